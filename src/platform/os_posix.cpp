@@ -1,0 +1,123 @@
+// POSIX implementation of the operating-system layer.
+#include "platform/os.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace kc::os {
+namespace {
+
+pthread_mutex_t* AsMutex(CriticalSection* section) {
+  static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage), "mutex fits");
+  static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection), "mutex alignment");
+  return reinterpret_cast<pthread_mutex_t*>(section->storage);
+}
+
+struct Event {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  bool signalled;
+};
+
+}  // namespace
+
+void InitializeSection(CriticalSection* section) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(AsMutex(section), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void EnterSection(CriticalSection* section) { pthread_mutex_lock(AsMutex(section)); }
+
+bool TryEnterSection(CriticalSection* section) { return pthread_mutex_trylock(AsMutex(section)) == 0; }
+
+void LeaveSection(CriticalSection* section) { pthread_mutex_unlock(AsMutex(section)); }
+
+EventHandle CreateManualResetEvent(bool signalled) {
+  // Lives as long as the process, like a Windows event that nobody closes.
+  Event* event = new (std::nothrow) Event;
+  if (event == nullptr) return nullptr;
+  pthread_mutex_init(&event->mutex, nullptr);
+  pthread_cond_init(&event->changed, nullptr);
+  event->signalled = signalled;
+  return event;
+}
+
+void SetEvent(EventHandle handle) {
+  Event* event = static_cast<Event*>(handle);
+  if (event == nullptr) return;
+  pthread_mutex_lock(&event->mutex);
+  event->signalled = true;
+  pthread_cond_broadcast(&event->changed);
+  pthread_mutex_unlock(&event->mutex);
+}
+
+void ResetEvent(EventHandle handle) {
+  Event* event = static_cast<Event*>(handle);
+  if (event == nullptr) return;
+  pthread_mutex_lock(&event->mutex);
+  event->signalled = false;
+  pthread_mutex_unlock(&event->mutex);
+}
+
+bool WaitForEvent(EventHandle handle) {
+  Event* event = static_cast<Event*>(handle);
+  if (event == nullptr) return false;
+  pthread_mutex_lock(&event->mutex);
+  while (!event->signalled) pthread_cond_wait(&event->changed, &event->mutex);
+  pthread_mutex_unlock(&event->mutex);
+  return true;
+}
+
+ModuleHandle LoadModule(const char* windowsFileName) {
+  // "name.dll" becomes "libname.so"; the name keeps no slash, so dlopen searches the
+  // library path as LoadLibraryA searches the system's folders.
+  std::string name(windowsFileName);
+  const std::string suffix = ".dll";
+  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.erase(name.size() - suffix.size());
+  }
+  name = "lib" + name + ".so";
+  // RTLD_LOCAL keeps the module's symbols out of the global scope, so its C_ names and ours
+  // never meet.
+  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* FindSymbol(ModuleHandle module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return dlsym(module, name);
+}
+
+void UnloadModule(ModuleHandle module) {
+  if (module != nullptr) dlclose(module);
+}
+
+void SleepMilliseconds(unsigned milliseconds) {
+  timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+size_t ExecutablePath(char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  ssize_t n = readlink("/proc/self/exe", buffer, size);
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+void DisableThreadNotifications(void*) {
+  // A shared object receives no thread notifications.
+}
+
+}  // namespace kc::os

@@ -1,0 +1,59 @@
+// Windows implementation of the operating-system layer.
+#include "platform/os.h"
+
+#include <windows.h>
+
+namespace kc::os {
+namespace {
+
+CRITICAL_SECTION* AsSection(CriticalSection* section) {
+  static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage), "section fits");
+  static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection), "section alignment");
+  return reinterpret_cast<CRITICAL_SECTION*>(section->storage);
+}
+
+}  // namespace
+
+void InitializeSection(CriticalSection* section) { InitializeCriticalSection(AsSection(section)); }
+
+void EnterSection(CriticalSection* section) { EnterCriticalSection(AsSection(section)); }
+
+bool TryEnterSection(CriticalSection* section) { return TryEnterCriticalSection(AsSection(section)) != FALSE; }
+
+void LeaveSection(CriticalSection* section) { LeaveCriticalSection(AsSection(section)); }
+
+EventHandle CreateManualResetEvent(bool signalled) {
+  return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
+}
+
+void SetEvent(EventHandle event) { ::SetEvent(event); }
+
+void ResetEvent(EventHandle event) { ::ResetEvent(event); }
+
+bool WaitForEvent(EventHandle event) { return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0; }
+
+ModuleHandle LoadModule(const char* windowsFileName) { return LoadLibraryA(windowsFileName); }
+
+void* FindSymbol(ModuleHandle module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void UnloadModule(ModuleHandle module) {
+  if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+
+uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+size_t ExecutablePath(char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  return GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
+}
+
+void DisableThreadNotifications(void* libraryHandle) {
+  DisableThreadLibraryCalls(static_cast<HMODULE>(libraryHandle));
+}
+
+}  // namespace kc::os

@@ -1,0 +1,61 @@
+#include "wrapper/state.h"
+
+#include "support/secure_buffer.h"
+
+namespace kc {
+
+WrapperState wrapperState;
+
+namespace {
+
+constexpr uint64_t kPathCapacity = 260;  // MAX_PATH: a longer path is cut to what fits
+
+// The known host executables, in the order they are looked for; stored lower-cased.
+constexpr const char* kKnownHostNames[] = {"kelvoradm.exe", "kvclient.exe"};
+
+void LowerCaseAscii(char* text, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
+bool IsKnownHostPath(CSecureBuffer& path) {
+  char* text = path.SetLength(path.Length());
+  if (text == nullptr) return false;
+  LowerCaseAscii(text, path.Length());
+  // A substring anywhere in the path counts, a folder name included.
+  for (const char* name : kKnownHostNames) {
+    CSecureBuffer wanted(name);
+    if (path.Contains(wanted)) return true;
+  }
+  return false;
+}
+
+bool DetectKnownHost() {
+  CSecureBuffer path;
+  char* text = path.SetLength(kPathCapacity);
+  if (text == nullptr) return false;
+  size_t read = os::ExecutablePath(text, kPathCapacity);
+  if (path.SetLength(read) == nullptr) return false;
+  return IsKnownHostPath(path);
+}
+
+void PrepareProcessState(void* libraryHandle) {
+  WrapperState& state = wrapperState;
+  os::InitializeSection(&state.apiLock);
+  os::InitializeSection(&state.waitLock);
+  state.slotEventSignal = os::CreateManualResetEvent(true);
+  state.knownHost = DetectKnownHost();
+  os::DisableThreadNotifications(libraryHandle);
+}
+
+}  // namespace kc
+
+// Only the process attach does anything. Detach leaves everything in place: locks, event and
+// modules may still be reached by threads the host has not stopped.
+int OnProcessAttach(void* libraryHandle, unsigned long reason, void*) {
+  if (reason == kc::os::kProcessAttach) kc::PrepareProcessState(libraryHandle);
+  return 1;
+}

@@ -1,0 +1,47 @@
+// WrapperState: all process-wide state of the wrapper, in one static record.
+#pragma once
+
+#include "platform/os.h"
+#include "wrapper/pkcs11.h"
+#include "wrapper/token_gate.h"
+
+struct DLG_FUNCTION_LIST;  // the dialog module's table (auth/dialog_module.h)
+
+namespace kc {
+
+struct CSlotEventTable;  // the slot-event records (events/)
+class CSecureBuffer;
+
+struct WrapperState {
+  bool knownHost;                  // set once at attach, never changed
+  os::CriticalSection apiLock;     // serialises the entry points
+  os::ModuleHandle tokenModule;    // as loaded by the last load; kept after an unload
+  os::ModuleHandle dialogModule;   // as loaded by the last load that reached it
+  os::CriticalSection waitLock;    // admits one thread into the token's C_WaitForSlotEvent
+  CK_FUNCTION_LIST* tokenFunctions;       // non-null exactly while the token module is usable
+  DLG_FUNCTION_LIST* dialogFunctions;     // null without a dialog module
+  CK_SLOT_ID keepAliveSlot;
+  CK_SESSION_HANDLE keepAliveSession;     // 0: none held
+  os::EventHandle slotEventSignal;        // manual reset; reset while a thread waits in the token
+  CSlotEventTable* slotEvents;
+  bool tokenInitialized;  // the token module's last C_Initialize succeeded
+  CTokenGate tokenGate;   // guards the unload against callers inside without apiLock
+};
+
+// Whether a C_Initialize result leaves the token module initialised.
+inline bool LeavesInitialized(CK_RV rv) { return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED; }
+
+// Zero-filled at load, lives as long as the process.
+extern WrapperState wrapperState;
+
+// The attach work, apart from the system notification: prepares the locks and the event and
+// decides whether the host is a known one.
+void PrepareProcessState(void* libraryHandle);
+
+// Whether the path of an executable names a known host. The path is lower-cased in place.
+bool IsKnownHostPath(CSecureBuffer& path);
+
+// Whether the process's main executable is a known host.
+bool DetectKnownHost();
+
+}  // namespace kc
