@@ -28,7 +28,9 @@ bool IsKnownHostPath(CSecureBuffer& path) {
   // A substring anywhere in the path counts, a folder name included.
   for (const char* name : kKnownHostNames) {
     CSecureBuffer wanted(name);
-    if (path.Contains(wanted)) return true;
+    // A name that could not be held in memory is empty, and an empty text is contained in any
+    // path: that is no match.
+    if (path.Contains(wanted) && wanted.Length() != 0) return true;
   }
   return false;
 }
