@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Shows kcwrap at work between a real client and a real token: OpenSC's pkcs11-tool talks
+# through libkcwrap.so to a SoftHSM2 token made in a temporary folder.
+# Usage: tools/demo.sh   (as root on Debian it installs what it needs first)
+# The throwaway token's PINs can be set with KCWRAP_DEMO_PIN and KCWRAP_DEMO_SO_PIN.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(softhsm2 opensc python3-pykcs11 cmake g++)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "== installing: ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing packages (install them, or run this as root on Debian): ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+wrapper="${KCWRAP_LIBRARY:-$root/build/linux/lib/libkcwrap.so}"
+if [ ! -f "$wrapper" ]; then
+  echo "== building libkcwrap.so"
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target kcwrap -j "$(nproc)" >/dev/null
+fi
+
+softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
+[ -n "$softhsm" ] || { echo "SoftHSM2's module libsofthsm2.so was not found" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tokens" "$work/lib"
+cat >"$work/softhsm2.conf" <<CONF
+directories.tokendir = $work/tokens
+objectstore.backend = file
+log.level = ERROR
+CONF
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+# The wrapper loads its token module by bare name: here that name leads to SoftHSM2.
+ln -s "$softhsm" "$work/lib/libvbpcore1.so"
+export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+pin=${KCWRAP_DEMO_PIN:-1234}
+so_pin=${KCWRAP_DEMO_SO_PIN:-12345678}
+softhsm2-util --init-token --free --label demo --so-pin "$so_pin" --pin "$pin" >/dev/null
+
+tool() { pkcs11-tool --module "$wrapper" "$@"; }
+step() { echo; echo "== $*"; }
+
+step "library information"
+tool --show-info | tee "$work/info.txt"
+grep -q 'Kelvora Cryptoki Wrapper' "$work/info.txt" || { echo "the library description is not the wrapper's" >&2; exit 1; }
+
+step "slots and token (the wrapper reports PIN lengths 0 to 8)"
+tool --list-slots | tee "$work/slots.txt"
+grep -Eq 'pin min/max *: *0/8' "$work/slots.txt" || { echo "the PIN lengths are not 0 to 8" >&2; exit 1; }
+
+step "log in and generate a key pair"
+tool --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 01 --label demo-key
+
+step "sign a file and verify the signature"
+head -c 1000 /dev/urandom >"$work/data"
+tool --login --pin "$pin" --sign --id 01 --mechanism SHA256-RSA-PKCS -i "$work/data" -o "$work/data.sig"
+tool --verify --id 01 --mechanism SHA256-RSA-PKCS -i "$work/data" --signature-file "$work/data.sig"
+
+step "objects on the token"
+tool --login --pin "$pin" --list-objects
+
+if [ -f "$root/tools/demo_policy.py" ]; then
+  step "certificate privacy and a login that outlives the host's sessions"
+  KCWRAP_DEMO_PIN="$pin" /usr/bin/python3 "$root/tools/demo_policy.py" "$wrapper"
+fi
+
+echo
+echo "demo succeeded: pkcs11-tool worked through kcwrap with a SoftHSM2 token"
