@@ -1,15 +1,62 @@
-// C_OpenSession and C_CloseAllSessions. Plain forwards until the keep-alive session arrives.
+// C_OpenSession and C_CloseAllSessions with the keep-alive session: one session of the
+// wrapper's own on the slot the host last opened a session on, so that a login (which lasts
+// while the application holds any session of the token) survives the host closing all of its
+// own. The record in wrapperState is touched only here, under apiLock.
 #include "wrapper/entry.h"
 
-using L = CK_FUNCTION_LIST;
+namespace {
+
+using kc::wrapperState;
+
+void DropKeepAlive(CK_FUNCTION_LIST* token, bool close) {
+  if (close) token->C_CloseSession(wrapperState.keepAliveSession);  // its result tells nothing
+  wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+}
+
+// Before the host's open: a keep-alive session on another slot, with other flags or no longer
+// known to the token goes. Closing first leaves room on a token with very few sessions.
+void CheckKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) {
+  if (wrapperState.keepAliveSession == CK_INVALID_HANDLE) return;
+  CK_SESSION_INFO info = {};
+  if (wrapperState.keepAliveSlot != slotID) {
+    DropKeepAlive(token, true);
+  } else if (token->C_GetSessionInfo(wrapperState.keepAliveSession, &info) != CKR_OK) {
+    DropKeepAlive(token, false);  // the token no longer knows it: nothing to close
+  } else if (info.flags != flags) {
+    DropKeepAlive(token, true);
+  }
+}
+
+// After the host's open, whatever its result: the record stays empty if this open fails.
+void OpenKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) {
+  wrapperState.keepAliveSlot = slotID;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  if (token->C_OpenSession(slotID, flags, NULL_PTR, NULL_PTR, &session) == CKR_OK) {
+    wrapperState.keepAliveSession = session;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
-  return kc::Forward(&L::C_OpenSession, slotID, flags, pApplication, Notify, phSession);
+  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
+    CheckKeepAlive(token, slotID, flags);
+    CK_RV rv = token->C_OpenSession(slotID, flags, pApplication, Notify, phSession);
+    if (wrapperState.keepAliveSession == CK_INVALID_HANDLE) OpenKeepAlive(token, slotID, flags);
+    return rv;
+  });
 }
 
-CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) { return kc::Forward(&L::C_CloseAllSessions, slotID); }
+// The token closes the keep-alive session with the others on its slot; the record forgets it
+// first, whatever the token answers.
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
+    if (wrapperState.keepAliveSlot == slotID) wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+    return token->C_CloseAllSessions(slotID);
+  });
+}
 
 }  // extern "C"

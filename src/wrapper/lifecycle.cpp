@@ -37,9 +37,12 @@ CK_RV InitializeToken(CK_FUNCTION_LIST* token, CK_VOID_PTR pInitArgs) {
 // inside the token module; the token gate keeps the slot-event waiter out.
 CK_RV ReloadUntilSlotAppears(CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   CK_RV rv = CKR_OK;
+  bool waiterStuck = false;
   for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
-    // A module that a waiter would not leave stays; it was initialised again meanwhile.
-    const bool unloaded = kc::UnloadModules();
+    // A module that a waiter would not leave stays; it was initialised again meanwhile. It is
+    // not finalised again in this reload: it did not let its waiter go once.
+    const bool unloaded = !waiterStuck && kc::UnloadModules();
+    waiterStuck = !unloaded;
     kc::os::SleepMilliseconds(kReloadPauseMilliseconds);
     if (unloaded) {
       if (!kc::LoadModules()) return CKR_GENERAL_ERROR;
