@@ -73,18 +73,17 @@ mkdir -p build
 run "Linux" linux
 
 # Windows: a private Wine prefix and a server of our own keep each test process's start short.
+# The first process of a fresh server starts Wine's background services, which would hold
+# CTest's output pipe open: boot the prefix with its output sent away first.
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== creating the Wine prefix"
-  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
-  /usr/lib/wine/wineserver -w
-fi
 /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 &
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 run "Windows (Wine)" windows
 /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
 
 # The concurrency tests again under the thread sanitizer.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run "Linux, thread sanitizer" linux-tsan -L concurrency
+run "Linux, thread sanitizer" linux-tsan \
+  -R '^unknown\.(ThreadIdList|SlotEventTable|SlotEvents|SlotEventsBeforeInitialize|ReloadWithWaiter|ReloadWithStuckWaiter|SlotEventStress|Forwards|ScopedLock)\.'
 
 echo
 echo "== summary"

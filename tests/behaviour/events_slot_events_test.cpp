@@ -1,0 +1,203 @@
+// C_WaitForSlotEvent from several host threads: one waits in the token module, and every
+// thread is told of each slot's latest event once.
+#include <gtest/gtest.h>
+
+#include "support/events_host.h"
+
+namespace {
+
+using kctest::Await;
+using kctest::Event;
+using kctest::HostThread;
+using kctest::NoEvent;
+using kctest::StillBlocked;
+using kctest::Told;
+
+using SlotEvents = kctest::SlotEventHost;
+
+// The token module's C_WaitForSlotEvent calls so far.
+std::vector<kcf_call> ModuleWaits() { return kctest::CallsTo(&CK_FUNCTION_LIST::C_WaitForSlotEvent); }
+
+TEST_F(SlotEvents, ASingleThreadGetsTheModulesSlotAndItsNextCallWaitsInTheModuleAgain) {
+  HostThread a;
+  int reserved = 0;
+  auto first = Wait(a, 0, &reserved);
+  source.AwaitWaiter(1, "a inside the module");
+  EXPECT_TRUE(StillBlocked(first));
+  source.PostEvent(3);
+  EXPECT_EQ(Await(first, "a"), Event(3));
+
+  const auto waits = ModuleWaits();
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(kctest::arg<CK_FLAGS>(waits[0], 0), 0u);
+  EXPECT_EQ(kctest::arg<CK_VOID_PTR>(waits[0], 2), &reserved);
+
+  auto second = Wait(a);
+  source.AwaitWaiter(2, "a inside the module again");
+  EXPECT_TRUE(StillBlocked(second));
+  source.PostEvent(4);
+  EXPECT_EQ(Await(second, "a"), Event(4));
+}
+
+TEST_F(SlotEvents, TwoWaitingThreadsAreBothToldOfSlot3AndThenOnlyOneWaitsInTheModule) {
+  HostThread a, b;
+  auto fa = Wait(a);
+  auto fb = Wait(b);
+  source.AwaitWaiter(1, "a waiter inside the module");
+  source.PostEvent(3);
+  EXPECT_EQ(Await(fa, "a"), Event(3));
+  EXPECT_EQ(Await(fb, "b"), Event(3));
+  EXPECT_EQ(source.Entered(), 1u);
+
+  fa = Wait(a);
+  fb = Wait(b);
+  source.AwaitWaiter(2, "the next waiter inside the module");
+  EXPECT_TRUE(StillBlocked(fa));
+  EXPECT_TRUE(StillBlocked(fb));
+  EXPECT_EQ(source.Entered(), 2u);
+  source.PostEvent(5);
+  EXPECT_EQ(Await(fa, "a"), Event(5));
+  EXPECT_EQ(Await(fb, "b"), Event(5));
+}
+
+TEST_F(SlotEvents, AThreadCallingFirstAfterEventsOn3And5IsToldOf3Then5ThenWaits) {
+  HostThread a, c;
+  source.PostEvent(3);
+  EXPECT_EQ(Call(a), Event(3));
+  source.PostEvent(5);
+  EXPECT_EQ(Call(a), Event(5));
+
+  EXPECT_EQ(Call(c), Event(3));
+  EXPECT_EQ(Call(c), Event(5));
+  EXPECT_EQ(source.Entered(), 2u) << "c was answered from the records";
+  auto third = Wait(c);
+  source.AwaitWaiter(3, "c inside the module");
+  EXPECT_TRUE(StillBlocked(third));
+  source.PostEvent(7);
+  EXPECT_EQ(Await(third, "c"), Event(7));
+}
+
+TEST_F(SlotEvents, TwoEventsOnOneSlotReachAThreadThatDidNotCallAsOne) {
+  HostThread a, b;
+  source.PostEvent(3);
+  EXPECT_EQ(Call(a), Event(3));
+  source.PostEvent(3);
+  EXPECT_EQ(Call(a), Event(3));
+
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(3));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+}
+
+TEST_F(SlotEvents, ANonBlockingCallAnswersFromTheRecordsAndNeverReachesTheModule) {
+  HostThread a, b;
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_TRUE(ModuleWaits().empty());
+
+  source.PostEvent(3);
+  EXPECT_EQ(Call(a), Event(3));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(3));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+
+  // Nor while a waiter is inside it.
+  auto waiting = Wait(a);
+  source.AwaitWaiter(2, "a inside the module");
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(source.Entered(), 2u);
+  source.PostEvent(4);
+  EXPECT_EQ(Await(waiting, "a"), Event(4));
+
+  for (const kcf_call& call : ModuleWaits()) EXPECT_EQ(kctest::arg<CK_FLAGS>(call, 0) & CKF_DONT_BLOCK, 0u);
+}
+
+TEST_F(SlotEvents, NotInitializedFromTheModuleIsRetriedAndAnEventOnTheRetryIsRecorded) {
+  HostThread a, b;
+  source.PostResult(CKR_CRYPTOKI_NOT_INITIALIZED);
+  source.PostEvent(4);
+  EXPECT_EQ(Call(a), Event(4));
+  const auto waits = ModuleWaits();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].thread, waits[1].thread);
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(4));
+}
+
+TEST_F(SlotEvents, NotInitializedTwiceInARowDropsEveryRecord) {
+  HostThread a, b;
+  source.PostEvent(3);
+  EXPECT_EQ(Call(a), Event(3));
+  source.PostResult(CKR_CRYPTOKI_NOT_INITIALIZED);
+  source.PostResult(CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(Call(a).rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(source.Entered(), 3u);
+
+  // b would have been told of slot 3; now it waits in the module.
+  auto next = Wait(b);
+  source.AwaitWaiter(4, "b inside the module");
+  EXPECT_TRUE(StillBlocked(next));
+  source.PostEvent(6);
+  EXPECT_EQ(Await(next, "b"), Event(6));
+}
+
+TEST_F(SlotEvents, AnEventOnASlotThatHasARecordTellsEveryThreadAgainAndAddsNoRecord) {
+  HostThread a, b, c;
+  source.PostEvent(3);
+  EXPECT_EQ(Call(a), Event(3));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(3));
+
+  source.PostEvent(3);
+  EXPECT_EQ(Call(b), Event(3)) << "b, told of the first event, waits in the module for the second";
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), Event(3));
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(3));
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), NoEvent()) << "one record for slot 3";
+}
+
+TEST_F(SlotEvents, AnotherErrorReachesOnlyTheWaiterAndAnotherThreadWaitsNext) {
+  HostThread a, b;
+  const uint64_t idA = FakeIdOf(a);
+  auto fa = Wait(a);
+  auto fb = Wait(b);
+  source.AwaitWaiter(1, "a waiter inside the module");
+  const bool aWaits = source.CallerThreads().at(0) == idA;
+  auto& waiter = aWaits ? fa : fb;
+  auto& other = aWaits ? fb : fa;
+
+  source.PostResult(CKR_DEVICE_ERROR);
+  EXPECT_EQ(Await(waiter, "the waiter").rv, CKR_DEVICE_ERROR);
+  source.AwaitWaiter(2, "the other thread inside the module");
+  EXPECT_TRUE(StillBlocked(other));
+  source.PostEvent(5);
+  EXPECT_EQ(Await(other, "the other thread"), Event(5));
+  EXPECT_EQ(Call(aWaits ? a : b, CKF_DONT_BLOCK), Event(5));
+}
+
+TEST_F(SlotEvents, ANewSlotFindingAll64RecordsTakenStillReachesTheWaiterButNoOtherThread) {
+  HostThread a, b;
+  for (CK_SLOT_ID slot = 100; slot <= 164; ++slot) {
+    source.PostEvent(slot);
+    ASSERT_EQ(Call(a), Event(slot));
+  }
+  for (CK_SLOT_ID slot = 100; slot < 164; ++slot) ASSERT_EQ(Call(b, CKF_DONT_BLOCK), Event(slot));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+}
+
+TEST_F(SlotEvents, ANullSlotPointerIsRejectedWithoutReachingTheModule) {
+  for (CK_FLAGS flags : {CK_FLAGS{0}, CK_FLAGS{CKF_DONT_BLOCK}}) {
+    EXPECT_EQ(wrapper->C_WaitForSlotEvent(flags, NULL_PTR, NULL_PTR), CKR_ARGUMENTS_BAD) << flags;
+  }
+  EXPECT_TRUE(ModuleWaits().empty());
+}
+
+class SlotEventsBeforeInitialize : public kctest::SlotEventHost {
+  bool Initialize() const override { return false; }
+};
+
+TEST_F(SlotEventsBeforeInitialize, EveryCallAnswersNotInitializedAtOnce) {
+  HostThread a;
+  for (CK_FLAGS flags : {CK_FLAGS{0}, CK_FLAGS{CKF_DONT_BLOCK}}) {
+    EXPECT_EQ(Call(a, flags).rv, CKR_CRYPTOKI_NOT_INITIALIZED) << flags;
+    EXPECT_EQ(wrapper->C_WaitForSlotEvent(flags, NULL_PTR, NULL_PTR), CKR_CRYPTOKI_NOT_INITIALIZED) << flags;
+  }
+  EXPECT_TRUE(kctest::TokenCallNames().empty());
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Slot events under load: blocking waiters, a non-blocking poller, plain forwards and slot-list
+// reloads at once, while the token module reports events. Afterwards no thread has been told
+// twice of one event, and every thread, calling again, has been told of each slot's last event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/events_host.h"
+
+namespace {
+
+using kctest::Await;
+using kctest::HostThread;
+using kctest::Tick;
+
+constexpr int kWaiters = 4;
+constexpr uint64_t kReloads = 2;
+constexpr CK_SLOT_ID kSlots = 5;
+constexpr size_t kEventsBetweenReloads = 40;
+
+// Every slot one thread was told of, with the moment its call returned.
+struct Telling {
+  CK_SLOT_ID slot;
+  uint64_t stamp;
+};
+
+class SlotEventStress : public kctest::SlotEventHost {
+ protected:
+  // The token module reports one slot, and none to the query after hideSlots is set.
+  void ReportSlots() {
+    kctest::FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [hide = hideSlots](const kcf_call& call) {
+      *kctest::arg<CK_ULONG_PTR>(call, 2) = hide->exchange(false) ? 0 : 1;
+      return CKR_OK;
+    });
+  }
+
+  // Calls until stop is set (blocking) or until nothing is pending (non-blocking, drain).
+  std::vector<Telling> CallUntil(CK_FLAGS flags, const std::atomic<bool>* stop) {
+    std::vector<Telling> told;
+    for (;;) {
+      if (stop != nullptr && stop->load()) return told;
+      CK_SLOT_ID slot = kctest::kUnset;
+      const CK_RV rv = wrapper->C_WaitForSlotEvent(flags, &slot, NULL_PTR);
+      if (rv == CKR_OK) {
+        told.push_back({slot, Tick()});
+      } else if (rv == CKR_NO_EVENT) {
+        if (stop == nullptr) return told;
+      } else {
+        ADD_FAILURE() << "C_WaitForSlotEvent returned 0x" << std::hex << rv;
+        return told;
+      }
+    }
+  }
+
+  std::shared_ptr<std::atomic<bool>> hideSlots = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(SlotEventStress, EveryThreadIsToldOfEachEventAtMostOnceAndOfEachSlotsLastEvent) {
+  ReportSlots();
+  std::atomic<bool> stop{false};
+
+  std::vector<std::unique_ptr<HostThread>> waiters;
+  std::vector<std::future<std::vector<Telling>>> waiting;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<HostThread>());
+    waiting.push_back(waiters.back()->Start([&] { return CallUntil(0, &stop); }));
+  }
+  HostThread poller, forwarder, reloader;
+  auto polling = poller.Start([&] { return CallUntil(CKF_DONT_BLOCK, &stop); });
+  auto forwarding = forwarder.Start([&] {
+    uint64_t failures = 0;
+    while (!stop) {
+      CK_INFO info{};
+      CK_SLOT_INFO slotInfo{};
+      failures += wrapper->C_GetInfo(&info) != CKR_OK;
+      failures += wrapper->C_GetSlotInfo(1, &slotInfo) != CKR_OK;
+    }
+    return failures;
+  });
+  // Each reload starts while a waiter is inside the module with no event on its way to it, so
+  // that the reload has to release it; events resume once it has.
+  std::mutex posting;
+  uint64_t quietUntilFinalizes = 0;
+  auto reloading = reloader.Start([&] {
+    uint64_t failures = 0;
+    for (uint64_t i = 1; i <= kReloads; ++i) {
+      kctest::AwaitCondition([&] { return source.Deliveries().size() >= kEventsBetweenReloads * i; },
+                             "events before the reload");
+      {
+        std::lock_guard<std::mutex> lock(posting);
+        quietUntilFinalizes = i;
+      }
+      source.AwaitWaiter(0, "a waiter inside the module before the reload");
+      *hideSlots = true;
+      CK_ULONG count = 0;
+      failures += wrapper->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK || count != 1;
+    }
+    return failures;
+  });
+
+  // Events while everything runs, until the reloads are over.
+  uint64_t posted = 0;
+  kctest::AwaitCondition(
+      [&] {
+        {
+          std::lock_guard<std::mutex> lock(posting);
+          if (source.Inside() == 1 && source.Finalizes() >= quietUntilFinalizes) source.PostEvent(1 + posted++ % kSlots);
+        }
+        return reloading.wait_for(std::chrono::milliseconds(3)) == std::future_status::ready;
+      },
+      "the reloads", std::chrono::seconds(40));
+  EXPECT_EQ(Await(reloading, "the reloads"), 0u);
+  EXPECT_EQ(kctest::TokenUnloads(), static_cast<uint32_t>(kReloads));
+  EXPECT_EQ(source.Finalizes(), static_cast<uint64_t>(kReloads)) << "each reload released a waiter";
+
+  // Stop: each event posted now releases the threads waiting, which then see the flag.
+  stop = true;
+  std::vector<std::vector<Telling>> told;
+  for (auto& f : waiting) {
+    kctest::AwaitCondition(
+        [&] {
+          if (source.Inside() == 1) source.PostEvent(1);
+          return f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
+        },
+        "a waiter to stop");
+    told.push_back(f.get());
+  }
+  told.push_back(Await(polling, "the poller"));
+  EXPECT_EQ(Await(forwarding, "the forwarder"), 0u);
+
+  // Each thread, calling again, learns of what it has not been told yet.
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    auto drained = waiters[i]->Start([&] { return CallUntil(CKF_DONT_BLOCK, nullptr); });
+    for (const Telling& t : Await(drained, "a drain")) told[i].push_back(t);
+  }
+  auto drained = poller.Start([&] { return CallUntil(CKF_DONT_BLOCK, nullptr); });
+  for (const Telling& t : Await(drained, "the poller's drain")) told.back().push_back(t);
+
+  // The k-th telling of a slot to one thread needs k events on that slot before it.
+  const auto deliveries = source.Deliveries();
+  std::map<CK_SLOT_ID, uint64_t> lastDelivery;
+  for (const auto& d : deliveries) lastDelivery[d.slot] = d.stamp;
+  for (size_t t = 0; t < told.size(); ++t) {
+    std::map<CK_SLOT_ID, size_t> times;
+    std::map<CK_SLOT_ID, uint64_t> lastTold;
+    for (const Telling& telling : told[t]) {
+      const size_t k = ++times[telling.slot];
+      size_t before = 0;
+      for (const auto& d : deliveries) before += d.slot == telling.slot && d.stamp < telling.stamp;
+      EXPECT_GE(before, k) << "thread " << t << " told of slot " << telling.slot << " once too often";
+      lastTold[telling.slot] = telling.stamp;
+    }
+    for (const auto& [slot, stamp] : lastDelivery) {
+      EXPECT_GT(lastTold[slot], stamp) << "thread " << t << " never told of slot " << slot << "'s last event";
+    }
+  }
+}
+
+}  // namespace

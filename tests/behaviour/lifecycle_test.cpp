@@ -1,0 +1,327 @@
+// The library life cycle as a host sees it: the function table, loading the modules on the
+// first C_Initialize, C_Finalize keeping them, and the library and token information.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fakes.h"
+#include "support/harness.h"
+#include "support/lifecycle_helpers.h"
+
+namespace kctest {
+namespace {
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallTokenModule();
+    InstallDialogModule();
+  }
+};
+
+TEST_F(Lifecycle, GetFunctionListGivesTheWrappersOwnTable201WithoutLoadingAnything) {
+  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(LoadWrapperSymbol("C_GetFunctionList"));
+  ASSERT_NE(getFunctionList, nullptr);
+  EXPECT_EQ(getFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+
+  CK_FUNCTION_LIST* table = nullptr;
+  ASSERT_EQ(getFunctionList(&table), CKR_OK);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->version.major, 2);
+  EXPECT_EQ(table->version.minor, 1);
+  // Every entry is the wrapper's export of that name, in table order.
+  void* const* entries = reinterpret_cast<void* const*>(&table->C_Initialize);
+  for (uint32_t i = 0; i < KCF_TOKEN_FUNCTION_COUNT; ++i) {
+    EXPECT_EQ(entries[i], WrapperSymbol(NameOf(i).c_str())) << NameOf(i);
+  }
+  EXPECT_EQ(TokenLoads(), 0u);
+  EXPECT_EQ(DialogLoads(), 0u);
+  EXPECT_TRUE(Calls().empty()) << Describe(Calls());
+}
+
+TEST_F(Lifecycle, FirstInitializeLoadsBothModulesAndPassesTheHostsArgumentsUnchanged) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  FakeToken::Answer(&CK_FUNCTION_LIST::C_Initialize, CKR_OK);
+
+  EXPECT_EQ(wrapper->C_Initialize(&args), CKR_OK);
+
+  EXPECT_EQ(TokenLoads(), 1u);
+  EXPECT_EQ(DialogLoads(), 1u);
+  EXPECT_EQ(CallsTo(KCF_DLG_GetFunctionList).size(), 1u);
+  auto inits = CallsTo(&CK_FUNCTION_LIST::C_Initialize);
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(arg<CK_VOID_PTR>(inits[0], 0), &args);
+}
+
+TEST_F(Lifecycle, LaterInitializeAnswersOkAndCallsNothing) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+  ClearCalls();
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+
+  EXPECT_TRUE(Calls().empty()) << Describe(Calls());
+  EXPECT_EQ(TokenLoads(), 1u);
+}
+
+TEST_F(Lifecycle, InitializeReturnsTheTokenModulesFailureAndAsksItAgainNextTime) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  CK_C_INITIALIZE_ARGS first{}, second{};
+  FakeToken::Queue(&CK_FUNCTION_LIST::C_Initialize, CKR_DEVICE_ERROR);
+
+  EXPECT_EQ(wrapper->C_Initialize(&first), CKR_DEVICE_ERROR);
+  EXPECT_EQ(wrapper->C_Initialize(&second), CKR_OK);
+  EXPECT_EQ(wrapper->C_Initialize(&second), CKR_OK);
+
+  // Asked again with the host's new arguments, without loading anything again; then no more.
+  auto inits = CallsTo(&CK_FUNCTION_LIST::C_Initialize);
+  ASSERT_EQ(inits.size(), 2u) << Describe(Calls());
+  EXPECT_EQ(arg<CK_VOID_PTR>(inits[0], 0), &first);
+  EXPECT_EQ(arg<CK_VOID_PTR>(inits[1], 0), &second);
+  EXPECT_EQ(TokenLoads(), 1u);
+}
+
+TEST_F(Lifecycle, AlreadyInitializedFromTheTokenModuleCountsAsInitialised) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  FakeToken::Queue(&CK_FUNCTION_LIST::C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED);
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Initialize).size(), 1u);
+}
+
+TEST_F(Lifecycle, MissingTokenModuleFailsInitializeUntilItIsPresent) {
+  ASSERT_TRUE(RemoveTokenModule());
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  CK_C_INITIALIZE_ARGS args{};
+
+  EXPECT_EQ(wrapper->C_Initialize(&args), CKR_GENERAL_ERROR);
+  EXPECT_EQ(wrapper->C_GetInfo(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(TokenLoads(), 0u);
+
+  InstallTokenModule();
+  EXPECT_EQ(wrapper->C_Initialize(&args), CKR_OK);
+  EXPECT_EQ(TokenLoads(), 1u);
+  auto inits = CallsTo(&CK_FUNCTION_LIST::C_Initialize);
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(arg<CK_VOID_PTR>(inits[0], 0), &args);
+}
+
+TEST_F(Lifecycle, MissingDialogModuleIsNoError) {
+  ASSERT_TRUE(RemoveDialogModule());
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  FakeToken::Answer(&CK_FUNCTION_LIST::C_Initialize, CKR_OK);
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(DialogLoads(), 0u);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Initialize).size(), 1u);
+}
+
+TEST_F(Lifecycle, DialogModuleWithoutATableIsNoError) {
+  FakeDialog::WithholdTable();
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(CallsTo(KCF_DLG_GetFunctionList).size(), 1u);
+}
+
+TEST_F(Lifecycle, TokenModuleWithoutItsExportFailsInitializeAndStaysMapped) {
+  InstallTokenModuleWithoutExport();
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_GENERAL_ERROR);
+  EXPECT_EQ(NoExportLoads(), 1u);
+  EXPECT_EQ(NoExportUnloads(), 0u);
+  EXPECT_TRUE(TokenMapped());
+  EXPECT_EQ(wrapper->C_GetSlotInfo(0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(Lifecycle, TokenModuleThatGivesNoTableFailsInitializeAndIsLoadedAfreshNextTime) {
+  FakeToken::WithholdTable();
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_GENERAL_ERROR);
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Initialize).empty());
+
+  FakeToken::WithholdTable(false);
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  // The failed load is let go, so the module is held once and a later unload really unmaps it.
+  EXPECT_EQ(TokenLoads(), 2u);
+  EXPECT_EQ(TokenUnloads(), 1u);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Initialize).size(), 1u);
+}
+
+// Every entry point but C_GetFunctionList and C_Initialize, before the token module is loaded.
+TEST_F(Lifecycle, EveryOtherEntryPointAnswersNotInitialisedBeforeInitializeAndCallsNothing) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  CK_ULONG count = 0;
+  CK_SLOT_ID slot = 0;
+  for (const EntryCall& entry : AllEntriesWithNullArguments()) {
+    if (entry.id == KCF_C_GetFunctionList || entry.id == KCF_C_Initialize) continue;
+    EXPECT_EQ(entry.call(wrapper), CKR_CRYPTOKI_NOT_INITIALIZED) << NameOf(entry.id);
+  }
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(wrapper->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(TokenLoads(), 0u);
+  EXPECT_TRUE(Calls().empty()) << Describe(Calls());
+}
+
+TEST_F(Lifecycle, FinalizeClosesTheSessionsOfEverySlotAndKeepsTheModuleWorking) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  ReportSlots({7, 3, 11});
+  ClearCalls();
+
+  EXPECT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+
+  auto calls = TokenCalls();
+  ASSERT_EQ(calls.size(), 5u) << Describe(calls);
+  EXPECT_EQ(calls[0].id, KCF_C_GetSlotList);
+  EXPECT_EQ(arg<CK_BBOOL>(calls[0], 0), CK_FALSE);
+  EXPECT_EQ(arg<CK_SLOT_ID_PTR>(calls[0], 1), nullptr);
+  EXPECT_EQ(calls[1].id, KCF_C_GetSlotList);
+  EXPECT_EQ(arg<CK_BBOOL>(calls[1], 0), CK_FALSE);
+  EXPECT_NE(arg<CK_SLOT_ID_PTR>(calls[1], 1), nullptr);
+  const CK_SLOT_ID expected[] = {7, 3, 11};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[2 + i].id, KCF_C_CloseAllSessions);
+    EXPECT_EQ(arg<CK_SLOT_ID>(calls[2 + i], 0), expected[i]);
+  }
+  EXPECT_EQ(TokenUnloads(), 0u);
+
+  // Still loaded and initialised: no new C_Initialize is needed.
+  CK_SESSION_HANDLE session = 0;
+  EXPECT_EQ(wrapper->C_OpenSession(7, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  EXPECT_FALSE(CallsTo(&CK_FUNCTION_LIST::C_OpenSession).empty());
+}
+
+TEST_F(Lifecycle, FinalizeWhoseSlotQueryFailsClosesNothingAndStillAnswersOk) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  FakeToken::Answer(&CK_FUNCTION_LIST::C_GetSlotList, CKR_DEVICE_ERROR);
+
+  EXPECT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_CloseAllSessions).empty());
+}
+
+TEST_F(Lifecycle, FinalizeClosesNoMoreSlotsThanItsArrayHolds) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  // The count grows between the two queries: a module that overstates it is not followed.
+  int queries = 0;
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [&](const kcf_call& call) {
+    CK_ULONG_PTR count = arg<CK_ULONG_PTR>(call, 2);
+    if (++queries == 1) {
+      *count = 2;
+      return CKR_OK;
+    }
+    CK_SLOT_ID_PTR list = arg<CK_SLOT_ID_PTR>(call, 1);
+    list[0] = 1;
+    list[1] = 2;
+    *count = 5;
+    return CKR_OK;
+  });
+
+  EXPECT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_CloseAllSessions).size(), 2u);
+}
+
+TEST_F(Lifecycle, UnloadingTheWrapperLeavesTheTokenModuleLoadedAndUnfinalised) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+
+  UnloadWrapper();
+
+  EXPECT_TRUE(TokenMapped());
+  EXPECT_EQ(TokenUnloads(), 0u);
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Finalize).empty());
+}
+
+TEST_F(Lifecycle, GetInfoReportsTheWrappersDescriptionAndTheTokensOtherFields) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetInfo, [](const kcf_call& call) {
+    CK_INFO* info = arg<CK_INFO_PTR>(call, 0);
+    std::memset(info, 'T', sizeof(*info));
+    info->cryptokiVersion = {2, 40};
+    info->flags = 0x5A;
+    info->libraryVersion = {3, 7};
+    return CKR_OK;
+  });
+
+  CK_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  ASSERT_EQ(wrapper->C_GetInfo(&info), CKR_OK);
+
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), sizeof(info.libraryDescription)),
+            "Kelvora Cryptoki Wrapper        ");
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 40);
+  EXPECT_EQ(info.flags, 0x5Au);
+  EXPECT_EQ(info.libraryVersion.major, 3);
+  EXPECT_EQ(info.libraryVersion.minor, 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), sizeof(info.manufacturerID)),
+            std::string(sizeof(info.manufacturerID), 'T'));
+}
+
+TEST_F(Lifecycle, GetInfoFailureWritesNothingOfTheWrappers) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  FakeToken::Answer(&CK_FUNCTION_LIST::C_GetInfo, CKR_DEVICE_ERROR);
+
+  CK_INFO info;
+  std::memset(&info, 0x33, sizeof(info));
+  EXPECT_EQ(wrapper->C_GetInfo(&info), CKR_DEVICE_ERROR);
+  EXPECT_EQ(info.libraryDescription[0], 0x33);
+}
+
+TEST_F(Lifecycle, GetTokenInfoReportsPinLengthsFromZeroToEight) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetTokenInfo, [](const kcf_call& call) {
+    CK_TOKEN_INFO* info = arg<CK_TOKEN_INFO_PTR>(call, 1);
+    std::memset(info, 0, sizeof(*info));
+    std::memcpy(info->label, "real token", 10);
+    info->flags = CKF_PROTECTED_AUTHENTICATION_PATH;
+    info->ulMinPinLen = 4;
+    info->ulMaxPinLen = 64;
+    return CKR_OK;
+  });
+
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(wrapper->C_GetTokenInfo(5, &info), CKR_OK);
+
+  EXPECT_EQ(info.ulMinPinLen, 0u);
+  EXPECT_EQ(info.ulMaxPinLen, 8u);
+  EXPECT_EQ(info.flags, CKF_PROTECTED_AUTHENTICATION_PATH);
+  EXPECT_EQ(std::memcmp(info.label, "real token", 10), 0);
+  auto calls = CallsTo(&CK_FUNCTION_LIST::C_GetTokenInfo);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(arg<CK_SLOT_ID>(calls[0], 0), 5u);
+  EXPECT_EQ(arg<CK_TOKEN_INFO_PTR>(calls[0], 1), &info);
+}
+
+TEST_F(Lifecycle, GetTokenInfoFailureLeavesTheStructureAsTheTokenLeftIt) {
+  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetTokenInfo, [](const kcf_call& call) {
+    arg<CK_TOKEN_INFO_PTR>(call, 1)->ulMaxPinLen = 64;
+    return CKR_TOKEN_NOT_PRESENT;
+  });
+
+  CK_TOKEN_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_EQ(wrapper->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(info.ulMaxPinLen, 64u);
+  EXPECT_EQ(info.ulMinPinLen, 0u);
+}
+
+}  // namespace
+}  // namespace kctest

@@ -1,0 +1,159 @@
+// C_GetSlotList and the reload of the token module while it reports no slot.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/fakes.h"
+#include "support/harness.h"
+#include "support/lifecycle_helpers.h"
+
+namespace kctest {
+namespace {
+
+class SlotList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallTokenModule();
+    InstallDialogModule();
+    wrapper = LoadWrapper();
+    ASSERT_EQ(wrapper->C_Initialize(&hostArgs), CKR_OK);
+    ClearCalls();
+  }
+
+  // Reports no slot to the first `empty` queries, then the slots: a reader attached while the
+  // wrapper reloads. Each query's count on entry is kept.
+  void SlotAppearsAfter(int empty, std::vector<CK_SLOT_ID> slots, CK_RV emptyResult = CKR_OK) {
+    FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [=](const kcf_call& call) {
+      CK_SLOT_ID_PTR list = arg<CK_SLOT_ID_PTR>(call, 1);
+      CK_ULONG_PTR count = arg<CK_ULONG_PTR>(call, 2);
+      countsOnEntry.push_back(*count);
+      if (static_cast<int>(countsOnEntry.size()) <= empty) {
+        *count = 0;
+        return emptyResult;
+      }
+      CK_RV rv = CKR_OK;
+      if (list != nullptr && *count < slots.size()) rv = CKR_BUFFER_TOO_SMALL;
+      else if (list != nullptr) std::copy(slots.begin(), slots.end(), list);
+      *count = static_cast<CK_ULONG>(slots.size());
+      return rv;
+    });
+  }
+
+  CK_FUNCTION_LIST* wrapper = nullptr;
+  CK_C_INITIALIZE_ARGS hostArgs{};
+  std::vector<CK_ULONG> countsOnEntry;
+};
+
+TEST_F(SlotList, PresentTokensOnlyIsForwardedOnceEvenWithNoneFound) {
+  SlotAppearsAfter(1000, {});
+  CK_ULONG count = 0;
+
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+
+  EXPECT_EQ(count, 0u);
+  auto calls = TokenCalls();
+  ASSERT_EQ(calls.size(), 1u) << Describe(calls);
+  EXPECT_EQ(arg<CK_BBOOL>(calls[0], 0), CK_TRUE);
+  EXPECT_EQ(TokenUnloads(), 0u);
+}
+
+TEST_F(SlotList, OneSlotIsForwardedOnceWithoutReload) {
+  ReportSlots({4});
+  CK_ULONG count = 0;
+
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(TokenCalls().size(), 1u);
+  EXPECT_EQ(TokenUnloads(), 0u);
+}
+
+TEST_F(SlotList, NullCountIsRefusedWithoutCallingTheToken) {
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(TokenCalls().empty());
+}
+
+TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAnswer) {
+  SlotAppearsAfter(2, {6});
+  CK_ULONG count = 0;
+
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);
+
+  // Each attempt unloads the dialog module, then the token module, loads both afresh and
+  // initialises the token module without the host's arguments.
+  std::vector<uint32_t> ids;
+  for (const kcf_call& call : Calls()) ids.push_back(call.id);
+  const std::vector<uint32_t> attempt = {KCF_EV_DIALOG_UNLOADED, KCF_EV_TOKEN_UNLOADED, KCF_EV_TOKEN_LOADED,
+                                         KCF_C_GetFunctionList,  KCF_EV_DIALOG_LOADED,  KCF_DLG_GetFunctionList,
+                                         KCF_C_Initialize,       KCF_C_GetSlotList};
+  std::vector<uint32_t> expected = {KCF_C_GetSlotList};
+  expected.insert(expected.end(), attempt.begin(), attempt.end());
+  expected.insert(expected.end(), attempt.begin(), attempt.end());
+  EXPECT_EQ(ids, expected) << Describe(Calls());
+  for (const kcf_call& init : CallsTo(&CK_FUNCTION_LIST::C_Initialize)) EXPECT_EQ(arg<CK_VOID_PTR>(init, 0), nullptr);
+  EXPECT_EQ(TokenLoads(), 3u);
+  EXPECT_EQ(TokenUnloads(), 2u);
+
+  // The freshly loaded module stays in use.
+  ClearCalls();
+  CK_SLOT_INFO info;
+  EXPECT_EQ(wrapper->C_GetSlotInfo(6, &info), CKR_OK);
+  auto calls = TokenCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].generation, 3u);
+  EXPECT_EQ(StaleCalls(), 0u);
+}
+
+TEST_F(SlotList, QueryThatFailsButLeavesNoSlotReloadsToo) {
+  SlotAppearsAfter(1, {2}, CKR_DEVICE_ERROR);
+  CK_ULONG count = 0;
+
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(TokenUnloads(), 1u);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_GetSlotList).size(), 2u);
+}
+
+TEST_F(SlotList, ReloadWhoseModuleGivesNoTableFailsAndLeavesTheWrapperUninitialised) {
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [](const kcf_call& call) {
+    *arg<CK_ULONG_PTR>(call, 2) = 0;
+    FakeToken::WithholdTable();  // the next load of the module will fail
+    return CKR_OK;
+  });
+  CK_ULONG count = 0;
+
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_GENERAL_ERROR);
+  EXPECT_EQ(TokenLoads(), 2u);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_GetSlotList).size(), 1u);  // no further attempt
+  CK_SLOT_INFO info;
+  EXPECT_EQ(wrapper->C_GetSlotInfo(0, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+  // The next C_Initialize loads the module again and gives it the host's arguments.
+  FakeToken::WithholdTable(false);
+  ClearCalls();
+  CK_C_INITIALIZE_ARGS again{};
+  EXPECT_EQ(wrapper->C_Initialize(&again), CKR_OK);
+  auto inits = CallsTo(&CK_FUNCTION_LIST::C_Initialize);
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(arg<CK_VOID_PTR>(inits[0], 0), &again);
+  EXPECT_EQ(wrapper->C_GetSlotInfo(0, &info), CKR_OK);
+  EXPECT_EQ(StaleCalls(), 0u);
+}
+
+TEST_F(SlotList, TokenAskingForALargerBufferEndsTheReload) {
+  SlotAppearsAfter(1, {8, 9});
+  CK_SLOT_ID slots[4] = {};
+  CK_ULONG count = 4;
+
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, slots, &count), CKR_BUFFER_TOO_SMALL);
+
+  EXPECT_EQ(count, 2u);
+  // The attempt's query is given the count that the previous query left: 0.
+  EXPECT_EQ(countsOnEntry, (std::vector<CK_ULONG>{4, 0}));
+  EXPECT_EQ(TokenUnloads(), 1u);
+}
+
+}  // namespace
+}  // namespace kctest

@@ -1,0 +1,114 @@
+// Helpers of the life-cycle and forwarding tests: scripted slots, the token's own calls, and
+// calls of every entry point of a table with made-up arguments.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/fakes.h"
+#include "support/harness.h"
+
+namespace kctest {
+
+// The token module reports these slots, as PKCS #11 asks: the count for a null list, the ids
+// when the caller's buffer holds them, CKR_BUFFER_TOO_SMALL otherwise.
+inline void ReportSlots(std::vector<CK_SLOT_ID> slots) {
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [slots](const kcf_call& call) {
+    CK_SLOT_ID_PTR list = arg<CK_SLOT_ID_PTR>(call, 1);
+    CK_ULONG_PTR count = arg<CK_ULONG_PTR>(call, 2);
+    CK_RV rv = CKR_OK;
+    if (list != nullptr) {
+      if (*count < slots.size()) rv = CKR_BUFFER_TOO_SMALL;
+      else std::copy(slots.begin(), slots.end(), list);
+    }
+    *count = static_cast<CK_ULONG>(slots.size());
+    return rv;
+  });
+}
+
+// The calls the token module's table entries received, without loads, unloads and dialog calls.
+inline std::vector<kcf_call> TokenCalls() {
+  std::vector<kcf_call> calls;
+  for (const kcf_call& call : Calls()) {
+    if (call.id < KCF_TOKEN_FUNCTION_COUNT) calls.push_back(call);
+  }
+  return calls;
+}
+
+inline void* LoadWrapperSymbol(const char* name) {
+  LoadWrapper();
+  return WrapperSymbol(name);
+}
+
+// One entry point of a table, called with arguments made from a seed.
+struct EntryCall {
+  uint32_t id;
+  // Calls the entry of `table`; `sent` receives the arguments as the fake records them.
+  std::function<CK_RV(CK_FUNCTION_LIST* table, uintptr_t seed, std::vector<uintptr_t>& sent)> callWithSeed;
+  CK_RV call(CK_FUNCTION_LIST* table) const {
+    std::vector<uintptr_t> sent;
+    return callWithSeed(table, 0, sent);
+  }
+};
+
+namespace detail {
+
+// A value of the argument's type that no other argument of the call has: pointers point
+// nowhere (they are only passed on), integers stay within 32 bits for Windows' CK_ULONG.
+// Seed 0 gives null pointers and zeros.
+template <class T>
+T MadeUp(uintptr_t seed, size_t position) {
+  if (seed == 0) return T{};
+  const uintptr_t value = seed * 0x100 + position + 1;
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<T>(0x10000 + value * 0x10);
+  } else {
+    return static_cast<T>(value);
+  }
+}
+
+template <class T>
+uintptr_t AsWord(T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uintptr_t>(value);
+  } else {
+    return static_cast<uintptr_t>(value);
+  }
+}
+
+template <class... Args, size_t... I>
+CK_RV CallMadeUp(CK_RV (*entry)(Args...), uintptr_t seed, std::vector<uintptr_t>& sent,
+                 std::index_sequence<I...>) {
+  std::tuple<Args...> args{MadeUp<Args>(seed, I)...};
+  sent = {AsWord(std::get<I>(args))...};
+  return entry(std::get<I>(args)...);
+}
+
+template <class... Args>
+CK_RV CallMadeUp(CK_RV (*entry)(Args...), uintptr_t seed, std::vector<uintptr_t>& sent) {
+  return CallMadeUp(entry, seed, sent, std::index_sequence_for<Args...>{});
+}
+
+}  // namespace detail
+
+// Every entry point of the table, in table order.
+inline std::vector<EntryCall> AllEntries() {
+  std::vector<EntryCall> entries;
+#define KC_FUNCTION(name, params, args)                                                                      \
+  entries.push_back({static_cast<uint32_t>(KCF_##name),                                                      \
+                     [](CK_FUNCTION_LIST* table, uintptr_t seed, std::vector<uintptr_t>& sent) {             \
+                       return detail::CallMadeUp(table->name, seed, sent);                                   \
+                     }});
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+  return entries;
+}
+
+inline std::vector<EntryCall> AllEntriesWithNullArguments() { return AllEntries(); }
+
+}  // namespace kctest

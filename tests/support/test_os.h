@@ -1,0 +1,46 @@
+// The few operating-system services the test harness needs; test_os.cpp is the only file of
+// the tests that knows which system it runs on.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kctest::os {
+
+// File names of the built libraries on this system.
+extern const char* const kWrapperFile;         // libkcwrap.so / kcwrap.dll
+extern const char* const kTokenModuleFile;     // libvbpcore1.so / vbpcore1.dll
+extern const char* const kNoExportModuleFile;  // libvbpcore1_noexport.so / vbpcore1_noexport.dll
+extern const char* const kDialogModuleFile;    // libvbpdlg01.so / vbpdlg01.dll
+
+// The running executable, as the system reports it (/proc/self/exe, GetModuleFileNameA).
+std::filesystem::path ExecutablePath();
+
+long ProcessId();
+// Whether a process of this id exists; true when that cannot be told.
+bool ProcessAlive(long pid);
+
+// Makes later bare-name loads of this process search `folder` before anything else but the
+// executable's own folder. On Linux this re-executes the process with LD_LIBRARY_PATH set (the
+// loader reads it only at start) and returns only on failure; `argv` is the one given to main.
+// Returns false, with a message in *error, when it cannot.
+bool SearchModulesIn(const std::filesystem::path& folder, char** argv, std::string* error);
+
+// Loading as a host does: dlopen(RTLD_NOW [| RTLD_GLOBAL]) / LoadLibraryA. `name` is a full
+// path or a bare file name. `global` has no meaning on Windows.
+void* OpenLibrary(const std::string& name, bool global);
+void* FindSymbol(void* library, const char* name);
+bool CloseLibrary(void* library);
+// The system's message for the last failed call above.
+std::string LastLoadError();
+
+// Environment access that works the same on both systems.
+std::string GetEnv(const char* name);
+bool SetEnv(const char* name, const std::string& value);
+
+// Two pages of memory: the first readable and writable, the second inaccessible, so that a
+// read past the end of the first crashes. Null on failure.
+void* AllocateGuardedPages(size_t* pageSize);
+void FreeGuardedPages(void* base, size_t pageSize);
+
+}  // namespace kctest::os
