@@ -71,10 +71,10 @@ tool --verify --id 01 --mechanism SHA256-RSA-PKCS -i "$work/data" --signature-fi
 step "objects on the token"
 tool --login --pin "$pin" --list-objects
 
-if [ -f "$root/tools/demo_policy.py" ]; then
-  step "certificate privacy and a login that outlives the host's sessions"
-  KCWRAP_DEMO_PIN="$pin" /usr/bin/python3 "$root/tools/demo_policy.py" "$wrapper"
-fi
+# pkcs11-tool writes certificates as public objects and runs one process a call, so these two
+# behaviours are shown by a short PyKCS11 host instead.
+step "certificate privacy and a login that outlives the host's sessions"
+KCWRAP_DEMO_PIN="$pin" /usr/bin/python3 "$root/tools/demo_policy.py" "$wrapper"
 
 echo
 echo "demo succeeded: pkcs11-tool worked through kcwrap with a SoftHSM2 token"
