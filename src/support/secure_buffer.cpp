@@ -8,9 +8,9 @@
 namespace kc {
 
 struct SecureBufferBlock {
-    int32_t refCount;
-    uint64_t capacity;
-    // capacity content bytes follow, then 7 bytes left alone.
+  int32_t refCount;
+  uint64_t capacity;
+  // capacity content bytes follow, then 7 bytes left alone.
 };
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "sizes are 64-bit on every target");
@@ -41,49 +41,47 @@ const SecureBufferHeap kRuntimeHeap = {RuntimeAllocate, RuntimeReallocate, Runti
 const SecureBufferHeap* heap = &kRuntimeHeap;
 
 uint64_t Round16(uint64_t size) {
-    if (size > kMaxCapacity) {
-        return kUnallocatable;
-    }
-    const uint64_t rest = size % 16;
-    return rest == 0 ? size : size - rest + 16;
+  if (size > kMaxCapacity) {
+    return kUnallocatable;
+  }
+  const uint64_t rest = size % 16;
+  return rest == 0 ? size : size - rest + 16;
 }
 
-char* ContentOf(SecureBufferBlock* block) {
-    return reinterpret_cast<char*>(block) + kHeaderSize;
-}
+char* ContentOf(SecureBufferBlock* block) { return reinterpret_cast<char*>(block) + kHeaderSize; }
 
 SecureBufferBlock* NewBlock(uint64_t capacity) {
-    if (capacity > kMaxCapacity) {
-        return nullptr;
-    }
-    void* memory = heap->allocate(capacity + kAllocationOverhead);
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    return new (memory) SecureBufferBlock{1, capacity};
+  if (capacity > kMaxCapacity) {
+    return nullptr;
+  }
+  void* memory = heap->allocate(capacity + kAllocationOverhead);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  return new (memory) SecureBufferBlock{1, capacity};
 }
 
 // On failure the block is left as it was, as realloc leaves it.
 SecureBufferBlock* ResizeBlock(SecureBufferBlock* block, uint64_t capacity) {
-    if (capacity > kMaxCapacity) {
-        return nullptr;
-    }
-    void* memory = heap->reallocate(block, capacity + kAllocationOverhead);
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    SecureBufferBlock* resized = static_cast<SecureBufferBlock*>(memory);
-    resized->capacity = capacity;
-    return resized;
+  if (capacity > kMaxCapacity) {
+    return nullptr;
+  }
+  void* memory = heap->reallocate(block, capacity + kAllocationOverhead);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  SecureBufferBlock* resized = static_cast<SecureBufferBlock*>(memory);
+  resized->capacity = capacity;
+  return resized;
 }
 
 void Overwrite(char* bytes, uint64_t count) {
-    // Volatile stores: a memset followed by free is a dead store that g++ -O2
-    // removes, and these bytes must not reach the heap readable.
-    volatile unsigned char* out = reinterpret_cast<volatile unsigned char*>(bytes);
-    for (uint64_t i = 0; i < count; ++i) {
-        out[i] = 0xAA;
-    }
+  // Volatile stores: a memset followed by free is a dead store that g++ -O2
+  // removes, and these bytes must not reach the heap readable.
+  volatile unsigned char* out = reinterpret_cast<volatile unsigned char*>(bytes);
+  for (uint64_t i = 0; i < count; ++i) {
+    out[i] = 0xAA;
+  }
 }
 
 }  // namespace
@@ -91,155 +89,149 @@ void Overwrite(char* bytes, uint64_t count) {
 CSecureBuffer::CSecureBuffer() noexcept : block(nullptr), data(sharedEmpty), length(0) {}
 
 CSecureBuffer::CSecureBuffer(const char* text) noexcept : CSecureBuffer() {
-    const uint64_t size = text == nullptr ? 0 : std::strlen(text);
-    if (!ReserveEmpty(size)) {
-        return;
-    }
-    if (size != 0) {
-        std::memcpy(data, text, size);
-    }
-    length = size;
+  const uint64_t size = text == nullptr ? 0 : std::strlen(text);
+  if (!ReserveEmpty(size)) {
+    return;
+  }
+  if (size != 0) {
+    std::memcpy(data, text, size);
+  }
+  length = size;
 }
 
 CSecureBuffer::~CSecureBuffer() {
-    static_assert(offsetof(CSecureBuffer, block) == 0, "field order: block, data, length");
-    static_assert(offsetof(CSecureBuffer, data) == 8, "field order: block, data, length");
-    static_assert(offsetof(CSecureBuffer, length) == 16, "field order: block, data, length");
-    static_assert(sizeof(CSecureBuffer) == 24, "three 8-byte fields");
+  static_assert(offsetof(CSecureBuffer, block) == 0, "field order: block, data, length");
+  static_assert(offsetof(CSecureBuffer, data) == 8, "field order: block, data, length");
+  static_assert(offsetof(CSecureBuffer, length) == 16, "field order: block, data, length");
+  static_assert(sizeof(CSecureBuffer) == 24, "three 8-byte fields");
 
-    Release();
-    // Volatile, because the compiler treats stores that end an object's life
-    // as dead; a use after destruction must find these values.
-    *static_cast<SecureBufferBlock* volatile*>(&block) = nullptr;
-    *static_cast<char* volatile*>(&data) = nullptr;
-    *static_cast<volatile uint64_t*>(&length) = 0xAAAAAAAAu;
+  Release();
+  // Volatile, because the compiler treats stores that end an object's life
+  // as dead; a use after destruction must find these values.
+  *static_cast<SecureBufferBlock* volatile*>(&block) = nullptr;
+  *static_cast<char* volatile*>(&data) = nullptr;
+  *static_cast<volatile uint64_t*>(&length) = 0xAAAAAAAAu;
 }
 
 void CSecureBuffer::MakeEmpty() noexcept {
-    block = nullptr;
-    data = sharedEmpty;
-    length = 0;
+  block = nullptr;
+  data = sharedEmpty;
+  length = 0;
 }
 
 void CSecureBuffer::Release() noexcept {
-    if (block == nullptr) {
-        return;
-    }
-    SecureBufferBlock* old = block;
-    MakeEmpty();
-    old->refCount -= 1;
-    if (old->refCount <= 0) {
-        Overwrite(ContentOf(old), old->capacity);
-        heap->release(old);
-    }
+  if (block == nullptr) {
+    return;
+  }
+  SecureBufferBlock* old = block;
+  MakeEmpty();
+  old->refCount -= 1;
+  if (old->refCount <= 0) {
+    Overwrite(ContentOf(old), old->capacity);
+    heap->release(old);
+  }
 }
 
 bool CSecureBuffer::ReserveEmpty(uint64_t size) noexcept {
-    const uint64_t capacity = Round16(size);
-    if (block != nullptr && block->refCount <= 1) {
-        if (block->capacity != capacity) {
-            SecureBufferBlock* resized = ResizeBlock(block, capacity);
-            if (resized == nullptr) {
-                Release();
-                return false;
-            }
-            block = resized;
-        }
-    } else {
-        if (block != nullptr) {
-            block->refCount -= 1;  // shared: left to its other holders
-        }
-        SecureBufferBlock* fresh = NewBlock(capacity);
-        if (fresh == nullptr) {
-            MakeEmpty();
-            return false;
-        }
-        block = fresh;
+  const uint64_t capacity = Round16(size);
+  if (block != nullptr && block->refCount <= 1) {
+    if (block->capacity != capacity) {
+      SecureBufferBlock* resized = ResizeBlock(block, capacity);
+      if (resized == nullptr) {
+        Release();
+        return false;
+      }
+      block = resized;
     }
-    length = 0;
-    data = ContentOf(block);
-    return true;
+  } else {
+    if (block != nullptr) {
+      block->refCount -= 1;  // shared: left to its other holders
+    }
+    SecureBufferBlock* fresh = NewBlock(capacity);
+    if (fresh == nullptr) {
+      MakeEmpty();
+      return false;
+    }
+    block = fresh;
+  }
+  length = 0;
+  data = ContentOf(block);
+  return true;
 }
 
 bool CSecureBuffer::SetCapacity(uint64_t size) noexcept {
-    const uint64_t capacity = Round16(size);
-    if (block == nullptr || block->refCount > 1) {
-        if (block != nullptr) {
-            // Shared: left to its other holders, who keep it alive while data
-            // still reads the old contents below.
-            block->refCount -= 1;
-        }
-        SecureBufferBlock* fresh = NewBlock(capacity);
-        if (fresh == nullptr) {
-            MakeEmpty();
-            return false;
-        }
-        block = fresh;
+  const uint64_t capacity = Round16(size);
+  if (block == nullptr || block->refCount > 1) {
+    if (block != nullptr) {
+      // Shared: left to its other holders, who keep it alive while data
+      // still reads the old contents below.
+      block->refCount -= 1;
     }
-    length = std::min(length, size);
-    char* content = ContentOf(block);
-    if (data != content && length != 0) {
-        std::memcpy(content, data, length);
+    SecureBufferBlock* fresh = NewBlock(capacity);
+    if (fresh == nullptr) {
+      MakeEmpty();
+      return false;
     }
-    if (block->capacity != capacity) {
-        SecureBufferBlock* resized = ResizeBlock(block, capacity);
-        if (resized == nullptr) {
-            Release();
-            return false;
-        }
-        block = resized;
+    block = fresh;
+  }
+  length = std::min(length, size);
+  char* content = ContentOf(block);
+  if (data != content && length != 0) {
+    std::memcpy(content, data, length);
+  }
+  if (block->capacity != capacity) {
+    SecureBufferBlock* resized = ResizeBlock(block, capacity);
+    if (resized == nullptr) {
+      Release();
+      return false;
     }
-    data = ContentOf(block);
-    return true;
+    block = resized;
+  }
+  data = ContentOf(block);
+  return true;
 }
 
 char* CSecureBuffer::SetLength(uint64_t size) noexcept {
-    if (!SetCapacity(size)) {
-        return nullptr;
-    }
-    length = size;
-    return data;
+  if (!SetCapacity(size)) {
+    return nullptr;
+  }
+  length = size;
+  return data;
 }
 
 const char* CSecureBuffer::CStr() noexcept {
-    // On failure data is the shared zero area, already an empty string.
-    if (SetCapacity(length + 1)) {
-        data[length] = '\0';
-    }
-    return data;
+  // On failure data is the shared zero area, already an empty string.
+  if (SetCapacity(length + 1)) {
+    data[length] = '\0';
+  }
+  return data;
 }
 
-uint64_t CSecureBuffer::Length() const noexcept {
-    return length;
-}
+uint64_t CSecureBuffer::Length() const noexcept { return length; }
 
 void* CSecureBuffer::CopyTo(void* destination, uint64_t destinationSize, uint8_t fill) const noexcept {
-    if (destinationSize == 0) {
-        return destination;
-    }
-    std::memset(destination, fill, destinationSize);
-    std::memcpy(destination, data, std::min(length, destinationSize));
+  if (destinationSize == 0) {
     return destination;
+  }
+  std::memset(destination, fill, destinationSize);
+  std::memcpy(destination, data, std::min(length, destinationSize));
+  return destination;
 }
 
 bool CSecureBuffer::Contains(CSecureBuffer& other) noexcept {
-    const char* needle = other.CStr();
-    const char* text = CStr();
-    return std::strstr(text, needle) != nullptr;
+  const char* needle = other.CStr();
+  const char* text = CStr();
+  return std::strstr(text, needle) != nullptr;
 }
 
-uint64_t CSecureBuffer::Capacity() const noexcept {
-    return block == nullptr ? 0 : block->capacity;
-}
+uint64_t CSecureBuffer::Capacity() const noexcept { return block == nullptr ? 0 : block->capacity; }
 
-const void* CSecureBuffer::BlockForTesting() const noexcept {
-    return block;
-}
+const void* CSecureBuffer::BlockForTesting() const noexcept { return block; }
 
 const SecureBufferHeap* SetSecureBufferHeap(const SecureBufferHeap* replacement) noexcept {
-    const SecureBufferHeap* previous = heap;
-    heap = replacement == nullptr ? &kRuntimeHeap : replacement;
-    return previous;
+  const SecureBufferHeap* previous = heap;
+  heap = replacement == nullptr ? &kRuntimeHeap : replacement;
+  return previous;
 }
 
 }  // namespace kc

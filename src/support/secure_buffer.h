@@ -25,80 +25,80 @@ namespace kc {
 struct SecureBufferBlock;
 
 class CSecureBuffer {
-public:
-    // Empty; allocates nothing.
-    CSecureBuffer() noexcept;
+ public:
+  // Empty; allocates nothing.
+  CSecureBuffer() noexcept;
 
-    // The bytes of a zero-terminated text (null counts as empty), without the
-    // zero, in a block of their own. An empty text still gets a block of
-    // capacity 0. If the block cannot be allocated the buffer stays empty.
-    explicit CSecureBuffer(const char* text) noexcept;
+  // The bytes of a zero-terminated text (null counts as empty), without the
+  // zero, in a block of their own. An empty text still gets a block of
+  // capacity 0. If the block cannot be allocated the buffer stays empty.
+  explicit CSecureBuffer(const char* text) noexcept;
 
-    // Release(); afterwards the fields hold null pointers and a length of
-    // 0xAAAAAAAA, so that a use after destruction cannot reach a live block.
-    ~CSecureBuffer();
+  // Release(); afterwards the fields hold null pointers and a length of
+  // 0xAAAAAAAA, so that a use after destruction cannot reach a live block.
+  ~CSecureBuffer();
 
-    CSecureBuffer(const CSecureBuffer&) = delete;
-    CSecureBuffer& operator=(const CSecureBuffer&) = delete;
+  CSecureBuffer(const CSecureBuffer&) = delete;
+  CSecureBuffer& operator=(const CSecureBuffer&) = delete;
 
-    // Gives up the block: the whole capacity is overwritten with 0xAA and the
-    // block freed (a block shared with other holders is left to them). The
-    // buffer is empty afterwards. Without a block nothing happens.
-    void Release() noexcept;
+  // Gives up the block: the whole capacity is overwritten with 0xAA and the
+  // block freed (a block shared with other holders is left to them). The
+  // buffer is empty afterwards. Without a block nothing happens.
+  void Release() noexcept;
 
-    // Holds an unshared block of capacity round16(size) with length 0; old
-    // contents no longer count. False (and the buffer empty) on failure.
-    bool ReserveEmpty(uint64_t size) noexcept;
+  // Holds an unshared block of capacity round16(size) with length 0; old
+  // contents no longer count. False (and the buffer empty) on failure.
+  bool ReserveEmpty(uint64_t size) noexcept;
 
-    // Holds an unshared block of capacity exactly round16(size), growing or
-    // shrinking it; length becomes min(length, size) and those leading bytes
-    // stay. False (and the buffer empty) on failure.
-    bool SetCapacity(uint64_t size) noexcept;
+  // Holds an unshared block of capacity exactly round16(size), growing or
+  // shrinking it; length becomes min(length, size) and those leading bytes
+  // stay. False (and the buffer empty) on failure.
+  bool SetCapacity(uint64_t size) noexcept;
 
-    // SetCapacity(size), then length = size. Returns the content bytes, which
-    // the caller may write up to size bytes of; bytes past the old length are
-    // left as the block held them. Null (and the buffer empty) on failure.
-    char* SetLength(uint64_t size) noexcept;
+  // SetCapacity(size), then length = size. Returns the content bytes, which
+  // the caller may write up to size bytes of; bytes past the old length are
+  // left as the block held them. Null (and the buffer empty) on failure.
+  char* SetLength(uint64_t size) noexcept;
 
-    // Brings the block to capacity round16(length + 1), writes a zero after
-    // the contents and returns them. If the block cannot be obtained the
-    // buffer is empty and the result is an empty string.
-    const char* CStr() noexcept;
+  // Brings the block to capacity round16(length + 1), writes a zero after
+  // the contents and returns them. If the block cannot be obtained the
+  // buffer is empty and the result is an empty string.
+  const char* CStr() noexcept;
 
-    uint64_t Length() const noexcept;
+  uint64_t Length() const noexcept;
 
-    // Sets all destinationSize bytes at destination to fill, then copies
-    // min(length, destinationSize) content bytes over their start. Returns
-    // destination.
-    void* CopyTo(void* destination, uint64_t destinationSize, uint8_t fill) const noexcept;
+  // Sets all destinationSize bytes at destination to fill, then copies
+  // min(length, destinationSize) content bytes over their start. Returns
+  // destination.
+  void* CopyTo(void* destination, uint64_t destinationSize, uint8_t fill) const noexcept;
 
-    // Whether other's text occurs in this buffer's text, byte-exact, as strstr
-    // finds it; an empty other is always contained. Terminates both buffers
-    // with CStr() first (other's first), which may reallocate their blocks.
-    bool Contains(CSecureBuffer& other) noexcept;
+  // Whether other's text occurs in this buffer's text, byte-exact, as strstr
+  // finds it; an empty other is always contained. Terminates both buffers
+  // with CStr() first (other's first), which may reallocate their blocks.
+  bool Contains(CSecureBuffer& other) noexcept;
 
-    // Content bytes the block holds; 0 without a block.
-    uint64_t Capacity() const noexcept;
+  // Content bytes the block holds; 0 without a block.
+  uint64_t Capacity() const noexcept;
 
-    // For tests: the block's address (null without a block), to read the
-    // block layout above through the allocation the heap handed out.
-    const void* BlockForTesting() const noexcept;
+  // For tests: the block's address (null without a block), to read the
+  // block layout above through the allocation the heap handed out.
+  const void* BlockForTesting() const noexcept;
 
-private:
-    void MakeEmpty() noexcept;
+ private:
+  void MakeEmpty() noexcept;
 
-    SecureBufferBlock* block;
-    char* data;
-    uint64_t length;
+  SecureBufferBlock* block;
+  char* data;
+  uint64_t length;
 };
 
 // Test hook: where CSecureBuffer gets its blocks from, so that tests can see
 // every allocation and make one fail. Not locked; set it only while no buffer
 // is in use on another thread.
 struct SecureBufferHeap {
-    void* (*allocate)(size_t size);
-    void* (*reallocate)(void* block, size_t size);
-    void (*release)(void* block);
+  void* (*allocate)(size_t size);
+  void* (*reallocate)(void* block, size_t size);
+  void (*release)(void* block);
 };
 
 // Installs heap and returns the one in use before (the runtime's heap is
