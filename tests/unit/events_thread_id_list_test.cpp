@@ -11,28 +11,14 @@
 
 #include "events/thread_id_list.h"
 #include "platform/os.h"
+#include "support/failing_array_new.h"
 #include "support/events_threads.h"
-
-namespace {
-
-bool failArrays = false;
-
-}  // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (failArrays) return nullptr;
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 namespace {
 
 class ThreadIdList : public ::testing::Test {
  protected:
-  void TearDown() override { failArrays = false; }
+  void TearDown() override { kctest::FailArrayAllocations(false); }
 };
 
 TEST_F(ThreadIdList, FirstAdditionMakesRoomFor64AndTheSameThreadIsNotAddedTwice) {
@@ -59,7 +45,7 @@ TEST_F(ThreadIdList, ClearKeepsTheArraySoTheThreadIsAddedAgainWithoutAllocating)
   EXPECT_EQ(list.Count(), 0u);
   EXPECT_EQ(list.Capacity(), 64u);
 
-  failArrays = true;
+  kctest::FailArrayAllocations(true);
   EXPECT_TRUE(list.AddCurrentThread());
   EXPECT_EQ(list.Ids(), array);
   EXPECT_EQ(list.Count(), 1u);
@@ -67,7 +53,7 @@ TEST_F(ThreadIdList, ClearKeepsTheArraySoTheThreadIsAddedAgainWithoutAllocating)
 
 TEST_F(ThreadIdList, AListThatCannotGetItsFirstArrayStaysEmptyAndAnswersFalse) {
   kc::CThreadIdList list;
-  failArrays = true;
+  kctest::FailArrayAllocations(true);
   EXPECT_FALSE(list.AddCurrentThread());
   EXPECT_EQ(list.Count(), 0u);
   EXPECT_EQ(list.Capacity(), 0u);
@@ -95,13 +81,13 @@ TEST_F(ThreadIdList, The65thThreadGrowsTheArrayBy64KeepingEveryIdInOrder) {
   EXPECT_EQ(list.Capacity(), 64u);
 
   // Growth that fails leaves the list as it was.
-  failArrays = true;
+  kctest::FailArrayAllocations(true);
   const uint32_t* before = list.Ids();
   EXPECT_FALSE(add(kThreads - 1).first);
   EXPECT_EQ(list.Count(), 64u);
   EXPECT_EQ(list.Capacity(), 64u);
   EXPECT_EQ(list.Ids(), before);
-  failArrays = false;
+  kctest::FailArrayAllocations(false);
 
   auto [added, id] = add(kThreads - 1);
   EXPECT_TRUE(added);

@@ -9,23 +9,9 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "support/failing_array_new.h"
 #include "support/secure_buffer.h"
 #include "wrapper/state.h"
-
-namespace {
-
-bool failArrays = false;
-
-}  // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (failArrays) return nullptr;
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 namespace {
 
@@ -63,9 +49,9 @@ class PolicyMemory : public ::testing::Test {
     const kc::SecureBufferHeap* runtime = kc::SetSecureBufferHeap(nullptr);
     const kc::SecureBufferHeap failingHeap = {FailAllocation, runtime->reallocate, runtime->release};
     if (failing == Failing::SecureBuffer) kc::SetSecureBufferHeap(&failingHeap);
-    failArrays = failing == Failing::Arrays;
+    kctest::FailArrayAllocations(failing == Failing::Arrays);
     CK_RV rv = call();
-    failArrays = false;
+    kctest::FailArrayAllocations(false);
     kc::SetSecureBufferHeap(nullptr);
     return rv;
   }
