@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Linux shared object and the Windows DLL and runs every test: the Linux tests, the
-# Windows tests under Wine, and the concurrency tests under the thread sanitizer.
+# Builds the Linux shared object and the Windows DLL and runs every test: the Linux tests (with
+# real clients talking through the wrapper to a SoftHSM2 token), the Windows tests under Wine,
+# and the concurrency tests under the thread sanitizer.
 # Usage: tools/test.sh            (as root on Debian it installs what it needs first)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,8 @@ root=$(pwd)
 jobs=$(nproc)
 
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev googletest
-          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64)
+          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
+          softhsm2 opensc python3-pykcs11)
 tools=(cmake g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64)
 
 missing_packages() {
