@@ -22,11 +22,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# The library of the Linux build if there is one; otherwise the library alone is built.
 wrapper="${KCWRAP_LIBRARY:-$root/build/linux/lib/libkcwrap.so}"
 if [ ! -f "$wrapper" ]; then
+  wrapper="$root/build/demo/lib/libkcwrap.so"
   echo "== building libkcwrap.so"
-  cmake --preset linux >/dev/null
-  cmake --build --preset linux --target kcwrap -j "$(nproc)" >/dev/null
+  cmake -S "$root" -B "$root/build/demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKCWRAP_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$root/build/demo" --target kcwrap -j "$(nproc)" >/dev/null
 fi
 
 softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
