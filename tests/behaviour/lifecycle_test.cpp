@@ -163,7 +163,7 @@ TEST_F(Lifecycle, EveryOtherEntryPointAnswersNotInitialisedBeforeInitializeAndCa
   CK_FUNCTION_LIST* wrapper = LoadWrapper();
   CK_ULONG count = 0;
   CK_SLOT_ID slot = 0;
-  for (const EntryCall& entry : AllEntriesWithNullArguments()) {
+  for (const EntryCall& entry : AllEntries()) {
     if (entry.id == KCF_C_GetFunctionList || entry.id == KCF_C_Initialize) continue;
     EXPECT_EQ(entry.call(wrapper), CKR_CRYPTOKI_NOT_INITIALIZED) << NameOf(entry.id);
   }

@@ -50,6 +50,7 @@ struct EntryCall {
   uint32_t id;
   // Calls the entry of `table`; `sent` receives the arguments as the fake records them.
   std::function<CK_RV(CK_FUNCTION_LIST* table, uintptr_t seed, std::vector<uintptr_t>& sent)> callWithSeed;
+  // With null pointers and zeros.
   CK_RV call(CK_FUNCTION_LIST* table) const {
     std::vector<uintptr_t> sent;
     return callWithSeed(table, 0, sent);
@@ -108,7 +109,5 @@ inline std::vector<EntryCall> AllEntries() {
 #undef KC_FUNCTION
   return entries;
 }
-
-inline std::vector<EntryCall> AllEntriesWithNullArguments() { return AllEntries(); }
 
 }  // namespace kctest
