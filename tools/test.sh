@@ -74,10 +74,10 @@ mkdir -p build
 
 run "Linux" linux
 
-# Windows: a private Wine prefix and a server of our own keep each test process's start short.
-# A server of our own that stays until the end: the first process of a fresh server starts
-# Wine's background services, which would hold CTest's output pipe open, so the prefix is booted
-# here with its output sent away, and the server must not end between the build and the tests.
+# Windows: a private Wine prefix, and a server of our own that keeps each test process's start
+# short. The first process of a fresh server starts Wine's background services, which would hold
+# CTest's output pipe open, so the prefix is booted here with its output sent away, and the
+# server stays up from here to the end.
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &
 trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
