@@ -132,6 +132,19 @@ void CSecureBuffer::Release() noexcept {
   }
 }
 
+bool CSecureBuffer::TakeNewBlock(uint64_t capacity) noexcept {
+  if (block != nullptr) {
+    block->refCount -= 1;  // shared: left to its other holders
+  }
+  SecureBufferBlock* fresh = NewBlock(capacity);
+  if (fresh == nullptr) {
+    MakeEmpty();
+    return false;
+  }
+  block = fresh;
+  return true;
+}
+
 bool CSecureBuffer::ReserveEmpty(uint64_t size) noexcept {
   const uint64_t capacity = Round16(size);
   if (block != nullptr && block->refCount <= 1) {
@@ -143,16 +156,8 @@ bool CSecureBuffer::ReserveEmpty(uint64_t size) noexcept {
       }
       block = resized;
     }
-  } else {
-    if (block != nullptr) {
-      block->refCount -= 1;  // shared: left to its other holders
-    }
-    SecureBufferBlock* fresh = NewBlock(capacity);
-    if (fresh == nullptr) {
-      MakeEmpty();
-      return false;
-    }
-    block = fresh;
+  } else if (!TakeNewBlock(capacity)) {
+    return false;
   }
   length = 0;
   data = ContentOf(block);
@@ -161,18 +166,10 @@ bool CSecureBuffer::ReserveEmpty(uint64_t size) noexcept {
 
 bool CSecureBuffer::SetCapacity(uint64_t size) noexcept {
   const uint64_t capacity = Round16(size);
-  if (block == nullptr || block->refCount > 1) {
-    if (block != nullptr) {
-      // Shared: left to its other holders, who keep it alive while data
-      // still reads the old contents below.
-      block->refCount -= 1;
-    }
-    SecureBufferBlock* fresh = NewBlock(capacity);
-    if (fresh == nullptr) {
-      MakeEmpty();
-      return false;
-    }
-    block = fresh;
+  // A shared block's other holders keep it alive while data still reads its
+  // contents below.
+  if ((block == nullptr || block->refCount > 1) && !TakeNewBlock(capacity)) {
+    return false;
   }
   length = std::min(length, size);
   char* content = ContentOf(block);

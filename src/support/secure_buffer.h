@@ -86,6 +86,9 @@ class CSecureBuffer {
 
  private:
   void MakeEmpty() noexcept;
+  // Gives up a block that is shared (to its other holders) and takes a new one of capacity,
+  // leaving data where it was; on failure the buffer is empty.
+  bool TakeNewBlock(uint64_t capacity) noexcept;
 
   SecureBufferBlock* block;
   char* data;
