@@ -75,13 +75,18 @@ mkdir -p build
 run "Linux" linux
 
 # Windows: a private Wine prefix, and a server of our own that keeps each test process's start
-# short. The first process of a fresh server starts Wine's background services, which would hold
-# CTest's output pipe open, so the prefix is booted here with its output sent away, and the
-# server stays up from here to the end.
+# short. Wine starts its background processes (the services, the desktop) for the first process
+# that needs them, and they inherit that process's output: were it a test's, CTest would wait
+# for them. So they are started here, with their output sent away, by booting the prefix and by a
+# process that waits until this script ends (its input is a pipe that closes then).
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &
 trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
+hold="$root/build/wine-hold"
+rm -f "$hold" && mkfifo "$hold"
+/usr/lib/wine/wine64 cmd /c pause <"$hold" >/dev/null 2>&1 &
+exec 3>"$hold"
 run "Windows (Wine)" windows
 
 # The concurrency tests again under the thread sanitizer.
