@@ -1,5 +1,5 @@
 // The wrapper's own function table, version 2.01, in table order.
-#include "wrapper/pkcs11.h"
+#include "wrapper/function_table.h"
 
 namespace kc {
 

@@ -6,11 +6,8 @@
 
 #include "platform/os.h"
 #include "wrapper/entry.h"
+#include "wrapper/function_table.h"
 #include "wrapper/modules.h"
-
-namespace kc {
-extern CK_FUNCTION_LIST wrapperFunctionList;
-}
 
 namespace {
 
