@@ -145,18 +145,23 @@ bool CSecureBuffer::TakeNewBlock(uint64_t capacity) noexcept {
   return true;
 }
 
+bool CSecureBuffer::ResizeOwnBlock(uint64_t capacity) noexcept {
+  if (block->capacity == capacity) {
+    return true;
+  }
+  SecureBufferBlock* resized = ResizeBlock(block, capacity);
+  if (resized == nullptr) {
+    Release();  // realloc left the block as it was: overwrite and free it
+    return false;
+  }
+  block = resized;
+  return true;
+}
+
 bool CSecureBuffer::ReserveEmpty(uint64_t size) noexcept {
   const uint64_t capacity = Round16(size);
-  if (block != nullptr && block->refCount <= 1) {
-    if (block->capacity != capacity) {
-      SecureBufferBlock* resized = ResizeBlock(block, capacity);
-      if (resized == nullptr) {
-        Release();
-        return false;
-      }
-      block = resized;
-    }
-  } else if (!TakeNewBlock(capacity)) {
+  const bool held = block != nullptr && block->refCount <= 1 ? ResizeOwnBlock(capacity) : TakeNewBlock(capacity);
+  if (!held) {
     return false;
   }
   length = 0;
@@ -176,13 +181,8 @@ bool CSecureBuffer::SetCapacity(uint64_t size) noexcept {
   if (data != content && length != 0) {
     std::memcpy(content, data, length);
   }
-  if (block->capacity != capacity) {
-    SecureBufferBlock* resized = ResizeBlock(block, capacity);
-    if (resized == nullptr) {
-      Release();
-      return false;
-    }
-    block = resized;
+  if (!ResizeOwnBlock(capacity)) {
+    return false;
   }
   data = ContentOf(block);
   return true;

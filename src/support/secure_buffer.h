@@ -89,6 +89,9 @@ class CSecureBuffer {
   // Gives up a block that is shared (to its other holders) and takes a new one of capacity,
   // leaving data where it was; on failure the buffer is empty.
   bool TakeNewBlock(uint64_t capacity) noexcept;
+  // Brings the buffer's own block to capacity; on failure the block is released and the
+  // buffer is empty.
+  bool ResizeOwnBlock(uint64_t capacity) noexcept;
 
   SecureBufferBlock* block;
   char* data;
