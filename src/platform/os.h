@@ -18,6 +18,9 @@ void InitializeSection(CriticalSection* section);
 void EnterSection(CriticalSection* section);
 bool TryEnterSection(CriticalSection* section);  // one try, never waits
 void LeaveSection(CriticalSection* section);
+// How often the calling thread, which must hold the section, has entered it without leaving:
+// 1 for an outermost hold, more while it is held again from inside.
+unsigned HeldDepth(CriticalSection* section);
 
 // A manual-reset event.
 using EventHandle = void*;

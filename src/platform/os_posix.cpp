@@ -9,47 +9,83 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
 namespace kc::os {
 namespace {
 
-pthread_mutex_t* AsMutex(CriticalSection* section) {
-  static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage), "mutex fits");
-  static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection), "mutex alignment");
-  return reinterpret_cast<pthread_mutex_t*>(section->storage);
+// A recursive mutex and the holder's depth, which only the holder reads or changes.
+struct Section {
+  pthread_mutex_t mutex;
+  unsigned depth;
+};
+
+Section* AsSection(CriticalSection* section) {
+  static_assert(sizeof(Section) <= sizeof(CriticalSection::storage), "section fits");
+  static_assert(alignof(Section) <= alignof(CriticalSection), "section alignment");
+  return reinterpret_cast<Section*>(section->storage);
 }
 
+// A manual-reset event. A set releases every thread waiting at that moment, even one that is
+// woken only after a reset that followed: each set starts a new generation, and a waiting thread
+// leaves once the generation it started in has ended.
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t changed;
   bool signalled;
+  uint64_t generation;
 };
+
+// The events live in static storage, never freed and never on the heap: a handle stays valid
+// while the library is mapped, and nothing is left behind when it is unmapped. Each mapping of
+// the library has storage of its own and makes one event at attach.
+constexpr size_t kEventCapacity = 4;
+Event events[kEventCapacity];
+size_t eventsMade = 0;
+pthread_mutex_t eventsMutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
 void InitializeSection(CriticalSection* section) {
+  Section* s = AsSection(section);
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(AsMutex(section), &attributes);
+  pthread_mutex_init(&s->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
+  s->depth = 0;
 }
 
-void EnterSection(CriticalSection* section) { pthread_mutex_lock(AsMutex(section)); }
+void EnterSection(CriticalSection* section) {
+  Section* s = AsSection(section);
+  pthread_mutex_lock(&s->mutex);
+  ++s->depth;
+}
 
-bool TryEnterSection(CriticalSection* section) { return pthread_mutex_trylock(AsMutex(section)) == 0; }
+bool TryEnterSection(CriticalSection* section) {
+  Section* s = AsSection(section);
+  if (pthread_mutex_trylock(&s->mutex) != 0) return false;
+  ++s->depth;
+  return true;
+}
 
-void LeaveSection(CriticalSection* section) { pthread_mutex_unlock(AsMutex(section)); }
+void LeaveSection(CriticalSection* section) {
+  Section* s = AsSection(section);
+  --s->depth;
+  pthread_mutex_unlock(&s->mutex);
+}
+
+unsigned HeldDepth(CriticalSection* section) { return AsSection(section)->depth; }
 
 EventHandle CreateManualResetEvent(bool signalled) {
-  // Lives as long as the process, like a Windows event that nobody closes.
-  Event* event = new (std::nothrow) Event;
+  pthread_mutex_lock(&eventsMutex);
+  Event* event = eventsMade < kEventCapacity ? &events[eventsMade++] : nullptr;
+  pthread_mutex_unlock(&eventsMutex);
   if (event == nullptr) return nullptr;
   pthread_mutex_init(&event->mutex, nullptr);
   pthread_cond_init(&event->changed, nullptr);
   event->signalled = signalled;
+  event->generation = 0;
   return event;
 }
 
@@ -58,6 +94,7 @@ void SetEvent(EventHandle handle) {
   if (event == nullptr) return;
   pthread_mutex_lock(&event->mutex);
   event->signalled = true;
+  ++event->generation;
   pthread_cond_broadcast(&event->changed);
   pthread_mutex_unlock(&event->mutex);
 }
@@ -74,7 +111,8 @@ bool WaitForEvent(EventHandle handle) {
   Event* event = static_cast<Event*>(handle);
   if (event == nullptr) return false;
   pthread_mutex_lock(&event->mutex);
-  while (!event->signalled) pthread_cond_wait(&event->changed, &event->mutex);
+  const uint64_t started = event->generation;
+  while (!event->signalled && event->generation == started) pthread_cond_wait(&event->changed, &event->mutex);
   pthread_mutex_unlock(&event->mutex);
   return true;
 }

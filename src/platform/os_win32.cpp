@@ -6,21 +6,42 @@
 namespace kc::os {
 namespace {
 
-CRITICAL_SECTION* AsSection(CriticalSection* section) {
-  static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage), "section fits");
-  static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection), "section alignment");
-  return reinterpret_cast<CRITICAL_SECTION*>(section->storage);
+// A critical section and the holder's depth, which only the holder reads or changes.
+struct Section {
+  CRITICAL_SECTION section;
+  unsigned depth;
+};
+
+Section* AsSection(CriticalSection* section) {
+  static_assert(sizeof(Section) <= sizeof(CriticalSection::storage), "section fits");
+  static_assert(alignof(Section) <= alignof(CriticalSection), "section alignment");
+  return reinterpret_cast<Section*>(section->storage);
 }
 
 }  // namespace
 
-void InitializeSection(CriticalSection* section) { InitializeCriticalSection(AsSection(section)); }
+void InitializeSection(CriticalSection* section) {
+  InitializeCriticalSection(&AsSection(section)->section);
+  AsSection(section)->depth = 0;
+}
 
-void EnterSection(CriticalSection* section) { EnterCriticalSection(AsSection(section)); }
+void EnterSection(CriticalSection* section) {
+  EnterCriticalSection(&AsSection(section)->section);
+  ++AsSection(section)->depth;
+}
 
-bool TryEnterSection(CriticalSection* section) { return TryEnterCriticalSection(AsSection(section)) != FALSE; }
+bool TryEnterSection(CriticalSection* section) {
+  if (TryEnterCriticalSection(&AsSection(section)->section) == FALSE) return false;
+  ++AsSection(section)->depth;
+  return true;
+}
 
-void LeaveSection(CriticalSection* section) { LeaveCriticalSection(AsSection(section)); }
+void LeaveSection(CriticalSection* section) {
+  --AsSection(section)->depth;
+  LeaveCriticalSection(&AsSection(section)->section);
+}
+
+unsigned HeldDepth(CriticalSection* section) { return AsSection(section)->depth; }
 
 EventHandle CreateManualResetEvent(bool signalled) {
   return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
