@@ -29,57 +29,134 @@ struct CTableLifetime {
   }
 } tableLifetime;
 
-// The waiter's call into the token module, made without apiLock: the token gate keeps the
-// module loaded until the call returns, and a reload that finds the waiter inside releases it.
-// False, with nothing called, when no token module is usable.
-bool WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CK_RV& rv) {
-  CK_FUNCTION_LIST* token;
-  {
-    CScopedLock lock(&wrapperState.apiLock, false);
-    token = wrapperState.tokenGate.Enter();
+// With apiLock held: the records, emptied first when they belong to an epoch that has ended.
+kc::CSlotEventTable& Records() {
+  kc::CSlotEventTable& records = *wrapperState.slotEvents;
+  if (records.epoch != wrapperState.slotEventEpoch) {
+    records.Empty();
+    records.epoch = wrapperState.slotEventEpoch;
   }
-  if (token == nullptr) return false;
-  rv = token->C_WaitForSlotEvent(flags, pSlot, pReserved);
-  wrapperState.tokenGate.Leave();
-  return true;
+  return records;
+}
+
+// What one call has seen of the slot events, read under apiLock: the epoch it started in and
+// the waits that had ended when it last looked at the records.
+struct CSeen {
+  uint32_t epoch;
+  uint64_t outcomes;
+};
+
+// With apiLock held: the earliest event the calling thread has not been told of goes to *pSlot.
+// CKR_NO_EVENT when there is none; CKR_CRYPTOKI_NOT_INITIALIZED when the call's epoch ended.
+CK_RV Look(CK_SLOT_ID_PTR pSlot, CSeen& seen) {
+  if (wrapperState.slotEventEpoch != seen.epoch) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  kc::CSlotEventTable& records = Records();
+  seen.outcomes = records.outcomes;
+  return records.TellCurrentThread(pSlot) ? CKR_OK : CKR_NO_EVENT;
+}
+
+// Whether a wait ended, or the epoch, since the call last looked.
+bool ChangedSince(const CSeen& seen) {
+  CScopedLock lock(&wrapperState.apiLock, false);
+  return wrapperState.slotEventEpoch != seen.epoch || wrapperState.slotEvents->outcomes != seen.outcomes;
+}
+
+// The waiter's calls into the token module, made without apiLock: the token gate keeps the
+// module loaded until a call returns, and a reload or C_Finalize that finds the waiter inside
+// releases it. Every outcome is recorded under apiLock.
+CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
+  bool retried = false;
+  for (;;) {
+    CK_FUNCTION_LIST* token;
+    uint32_t finalizations;
+    {
+      CScopedLock lock(&wrapperState.apiLock, false);
+      // An event recorded after this call last looked is told now, not after the next one.
+      const CK_RV told = Look(pSlot, seen);
+      if (told != CKR_NO_EVENT) return told;
+      finalizations = wrapperState.tokenGate.Finalizations();
+      token = wrapperState.tokenGate.Enter();
+      if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    const CK_RV rv = token->C_WaitForSlotEvent(flags, pSlot, pReserved);
+    wrapperState.tokenGate.Leave();
+
+    CScopedLock lock(&wrapperState.apiLock, false);
+    kc::CSlotEventTable& records = Records();
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED && wrapperState.slotEventEpoch == seen.epoch &&
+        wrapperState.tokenFunctions != nullptr) {
+      // Finalised by the wrapper's own reload: wait on in the module as it is now. Otherwise the
+      // module's own answer, asked once more after the entry point that holds apiLock is done.
+      if (wrapperState.tokenGate.Finalizations() != finalizations) continue;
+      if (!retried) {
+        retried = true;
+        continue;
+      }
+    }
+    ++records.outcomes;
+    if (rv == CKR_OK) {
+      records.Record(*pSlot);
+    } else if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
+      records.Empty();
+    }
+    return rv;
+  }
 }
 
 // The waiter's part, with waitLock held: the other threads wait on slotEventSignal meanwhile.
-CK_RV WaitAsWaiter(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+CK_RV WaitAsWaiter(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
   kc::os::ResetEvent(wrapperState.slotEventSignal);
-  CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
-  bool reached = WaitInTokenModule(flags, pSlot, pReserved, rv);
-  // The module was finalised under the waiter, by a reload or an initialisation: taking apiLock
-  // again lets that finish, and the module as it is then is asked once more.
-  if (reached && rv == CKR_CRYPTOKI_NOT_INITIALIZED) reached = WaitInTokenModule(flags, pSlot, pReserved, rv);
-  if (reached) {
-    CScopedLock lock(&wrapperState.apiLock, false);
-    if (rv == CKR_OK) {
-      wrapperState.slotEvents->Record(*pSlot);
-    } else if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
-      wrapperState.slotEvents->Empty();
-    }
-  }
+  const CK_RV rv = WaitInTokenModule(flags, pSlot, pReserved, seen);
   kc::os::SetEvent(wrapperState.slotEventSignal);
   return rv;
 }
 
+// Counts a blocking call for as long as it runs, so that C_Finalize knows whom to let go.
+class CBlockingCall {
+ public:
+  // With apiLock held.
+  void Start() {
+    ++wrapperState.slotEventCalls;
+    started = true;
+  }
+  ~CBlockingCall() {
+    if (!started) return;
+    CScopedLock lock(&wrapperState.apiLock, false);
+    --wrapperState.slotEventCalls;
+  }
+
+ private:
+  bool started = false;
+};
+
 }  // namespace
 
 extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  const bool blocking = (flags & CKF_DONT_BLOCK) == 0;
+  CBlockingCall call;
+  CSeen seen{};
+  bool first = true;
   for (;;) {
     const CK_RV told = kc::WithTokenModule([&](CK_FUNCTION_LIST*) {
       if (pSlot == NULL_PTR) return CKR_ARGUMENTS_BAD;
-      return wrapperState.slotEvents->TellCurrentThread(pSlot) ? CKR_OK : CKR_NO_EVENT;
+      if (first) {
+        first = false;
+        seen.epoch = wrapperState.slotEventEpoch;
+        if (blocking) call.Start();
+      }
+      return Look(pSlot, seen);
     });
     if (told != CKR_NO_EVENT) return told;
-    if ((flags & CKF_DONT_BLOCK) != 0) {
+    if (!blocking) {
       kc::os::SleepMilliseconds(kNoBlockPauseMilliseconds);
       return CKR_NO_EVENT;
     }
     CScopedLock wait(&wrapperState.waitLock, true);
-    if (wait.IsAcquired()) return WaitAsWaiter(flags, pSlot, pReserved);
+    if (wait.IsAcquired()) return WaitAsWaiter(flags, pSlot, pReserved, seen);
     kc::os::SleepMilliseconds(kSignalPauseMilliseconds);
+    // A wait that ended during the pause may have set the signal and seen it reset already by
+    // the next waiter: look at the records again instead of waiting for the next event.
+    if (ChangedSince(seen)) continue;
     if (!kc::os::WaitForEvent(wrapperState.slotEventSignal)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
 }

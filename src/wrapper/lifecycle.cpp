@@ -23,32 +23,46 @@ constexpr CK_ULONG kReportedMinPinLen = 0;
 constexpr int kReloadAttempts = 61;
 constexpr unsigned kReloadPauseMilliseconds = 1000;
 
-CK_RV InitializeToken(CK_FUNCTION_LIST* token, CK_VOID_PTR pInitArgs) {
+// The host's own initialisation of the token module. A module that a previous load of the
+// wrapper in this process initialised answers CKR_CRYPTOKI_ALREADY_INITIALIZED: it works, and
+// the host asked this wrapper, which was not initialised yet.
+CK_RV InitializeTokenForHost(CK_FUNCTION_LIST* token, CK_VOID_PTR pInitArgs) {
   CK_RV rv = token->C_Initialize(pInitArgs);
   wrapperState.tokenInitialized = kc::LeavesInitialized(rv);
-  return rv;
+  return wrapperState.tokenInitialized ? CKR_OK : rv;
 }
 
 // Unloads and loads both modules until the token module reports a slot or the attempts run
-// out; returns the last query's result. apiLock is held throughout, so no entry point is
-// inside the token module; the token gate keeps the slot-event waiter out.
+// out; returns the last query's result. apiLock is held throughout, so no entry point of
+// another thread is inside a module. A module that cannot go (a waiter that would not leave it,
+// or a call on this thread that is inside it) stays, and is asked as it is.
 CK_RV ReloadUntilSlotAppears(CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   CK_RV rv = CKR_OK;
-  bool waiterStuck = false;
   for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
-    // A module that a waiter would not leave stays; it was initialised again meanwhile. It is
-    // not finalised again in this reload: it did not let its waiter go once.
-    const bool unloaded = !waiterStuck && kc::UnloadModules();
-    waiterStuck = !unloaded;
+    const bool unloaded = kc::UnloadModules();
     kc::os::SleepMilliseconds(kReloadPauseMilliseconds);
     if (unloaded) {
       if (!kc::LoadModules()) return CKR_GENERAL_ERROR;
-      InitializeToken(wrapperState.tokenFunctions, NULL_PTR);
+      kc::InitializeTokenForWrapper(wrapperState.tokenFunctions);
     }
     rv = wrapperState.tokenFunctions->C_GetSlotList(CK_FALSE, pSlotList, pulCount);
     if (*pulCount != 0) break;
   }
   return rv;
+}
+
+// With the token module loaded and calls waiting for slot events: every one of them ends with
+// CKR_CRYPTOKI_NOT_INITIALIZED and the records go. The thread inside the token module is
+// released through its C_Finalize, and the module is initialised again, unless a call on this
+// thread is inside the module (it must not be finalised under that call).
+void EndSlotEventWaits(CK_FUNCTION_LIST* token) {
+  ++wrapperState.slotEventEpoch;
+  kc::CTokenGate& gate = wrapperState.tokenGate;
+  if (kc::os::HeldDepth(&wrapperState.apiLock) == 1 && gate.Occupied() && gate.ReleaseWaiter(token)) {
+    kc::InitializeTokenForWrapper(token);
+  }
+  // The threads that wait for the waiter's outcome learn of the end without it.
+  kc::os::SetEvent(wrapperState.slotEventSignal);
 }
 
 }  // namespace
@@ -69,18 +83,20 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     if (token != nullptr) {
       if (wrapperState.tokenInitialized) return CKR_OK;
       // The last initialisation failed: the module does not work yet, so try it again.
-      return InitializeToken(token, pInitArgs);
+      return InitializeTokenForHost(token, pInitArgs);
     }
     if (!kc::LoadModules()) return CKR_GENERAL_ERROR;
-    return InitializeToken(wrapperState.tokenFunctions, pInitArgs);
+    return InitializeTokenForHost(wrapperState.tokenFunctions, pInitArgs);
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
 }
 
-// Keeps the modules loaded and initialised: the host's sessions are closed instead.
+// Keeps the modules loaded and initialised: the host's sessions are closed instead. Threads
+// waiting for slot events are let go, as PKCS #11 asks of C_Finalize.
 CK_RV C_Finalize(CK_VOID_PTR) {
   return kc::WithTokenModule([](CK_FUNCTION_LIST* token) {
+    if (wrapperState.slotEventCalls != 0) EndSlotEventWaits(token);
     CK_ULONG count = 0;
     if (token->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK || count == 0) return CKR_OK;
     std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count]);

@@ -1,14 +1,24 @@
-// Loading and unloading of the token module and the dialog module.
+// Loading, unloading and the wrapper's own initialisation of the token module and the dialog
+// module.
 #pragma once
+
+#include "wrapper/pkcs11.h"
 
 namespace kc {
 
 // Loads both modules by bare file name and takes their function tables. True when the token
-// module's table was obtained; the dialog module is optional. Call with apiLock held.
+// module's table was obtained; the dialog module is optional. When the token module cannot be
+// had, the slot-event waits end and their records go. Call with apiLock held.
 bool LoadModules();
 
 // Unloads both modules, dialog module first, and forgets their tables. False, with nothing
-// unloaded, while a thread stays inside the token module. Call with apiLock held.
+// unloaded, while a call of the wrapper is inside one of them: the slot-event waiter that would
+// not leave, or an outer call on this very thread (a module's PIN prompt or driver window that
+// lets the host call in again). Call with apiLock held.
 bool UnloadModules();
+
+// C_Initialize of the token module made by the wrapper itself (after a reload, after releasing
+// a waiter), not with the host's arguments. Call with apiLock held.
+CK_RV InitializeTokenForWrapper(CK_FUNCTION_LIST* token);
 
 }  // namespace kc

@@ -26,6 +26,11 @@ struct WrapperState {
   CSlotEventTable* slotEvents;
   bool tokenInitialized;  // the token module's last C_Initialize succeeded
   CTokenGate tokenGate;   // guards the unload against callers inside without apiLock
+  uint32_t slotEventCalls;  // blocking C_WaitForSlotEvent calls in progress
+  // Moves when every C_WaitForSlotEvent call in progress must end with
+  // CKR_CRYPTOKI_NOT_INITIALIZED and the slot-event records go: the host's C_Finalize while
+  // calls wait, or a token module that could not be loaded again.
+  uint32_t slotEventEpoch;
 };
 
 // Whether a C_Initialize result leaves the token module initialised.

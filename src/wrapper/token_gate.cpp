@@ -1,13 +1,14 @@
 #include "wrapper/token_gate.h"
 
 #include "platform/os.h"
+#include "wrapper/modules.h"
 #include "wrapper/state.h"
 
 namespace kc {
 namespace {
 
-// How long an unload waits for a released thread to leave the token module. A module that
-// honours C_Finalize releases its waiter at once; five seconds only bounds a faulty one.
+// How long a release waits for the thread to leave the token module. A module that honours
+// C_Finalize releases its waiter at once; five seconds only bound a faulty one.
 constexpr unsigned kReleaseWaitMilliseconds = 5000;
 constexpr unsigned kReleasePollMilliseconds = 5;
 
@@ -21,15 +22,20 @@ CK_FUNCTION_LIST* CTokenGate::Enter() {
 
 void CTokenGate::Leave() { inside.fetch_sub(1); }
 
-bool CTokenGate::ClearForUnload(CK_FUNCTION_LIST* functions) {
-  if (inside.load() == 0) return true;
+bool CTokenGate::ReleaseWaiter(CK_FUNCTION_LIST* functions) {
+  if (!Occupied()) return true;
+  // A module that kept its waiter once is not finalised again for nothing: every finalisation
+  // costs the host its sessions and logins.
+  if (releaseFailed) return false;
+  ++finalizations;
   functions->C_Finalize(NULL_PTR);
   for (unsigned waited = 0; waited < kReleaseWaitMilliseconds; waited += kReleasePollMilliseconds) {
-    if (inside.load() == 0) return true;
+    if (!Occupied()) return true;
     os::SleepMilliseconds(kReleasePollMilliseconds);
   }
-  if (inside.load() == 0) return true;
-  wrapperState.tokenInitialized = LeavesInitialized(functions->C_Initialize(NULL_PTR));
+  if (!Occupied()) return true;
+  releaseFailed = true;
+  InitializeTokenForWrapper(functions);
   return false;
 }
 

@@ -1,5 +1,5 @@
 // CTokenGate: the one place where calls into the token module made without apiLock meet the
-// unloading of the token module.
+// finalising and unloading of the token module.
 //
 // Every entry point calls the token module with apiLock held, so holding apiLock alone keeps
 // those calls out. The one caller that waits inside the token module without apiLock (the
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "wrapper/pkcs11.h"
 
@@ -20,15 +21,30 @@ class CTokenGate {
   // After the call through the table returned; needs no lock.
   void Leave();
 
-  // With apiLock held, before the token module is unloaded: returns true once no thread is
-  // inside it. A thread waiting inside is released through the token module's C_Finalize, the
-  // standard way to end a blocked C_WaitForSlotEvent. If it does not come out in time the module
-  // is initialised again, so that it stays usable, and false is returned: it must not be
-  // unloaded then.
-  bool ClearForUnload(CK_FUNCTION_LIST* functions);
+  // Whether a thread is inside the token module through the gate now.
+  bool Occupied() const { return inside.load() != 0; }
+
+  // With apiLock held: how often the wrapper has finalised the token module itself, so that a
+  // waiter can tell a CKR_CRYPTOKI_NOT_INITIALIZED of the wrapper's own making from the module's.
+  uint32_t Finalizations() const { return finalizations; }
+
+  // With apiLock held: ends the wait of a thread inside the token module through the module's
+  // C_Finalize, the standard way to end a blocked C_WaitForSlotEvent, and waits a bounded time
+  // for it to leave. True when no thread is inside any more; the module is finalised then if
+  // there was one. False when the thread stays, now or in an earlier try on this load of the
+  // module: the module is initialised again then, so that it stays usable.
+  bool ReleaseWaiter(CK_FUNCTION_LIST* functions);
+
+  // With apiLock held, before the token module is unloaded: true once no thread is inside it.
+  bool ClearForUnload(CK_FUNCTION_LIST* functions) { return ReleaseWaiter(functions); }
+
+  // With apiLock held, for a fresh load of the token module: nobody is stuck in it.
+  void NewLoad() { releaseFailed = false; }
 
  private:
   std::atomic<int> inside{0};
+  uint32_t finalizations = 0;
+  bool releaseFailed = false;  // a waiter did not leave this load of the module when released
 };
 
 }  // namespace kc

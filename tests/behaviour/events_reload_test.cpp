@@ -92,6 +92,43 @@ TEST_F(ReloadWithWaiter, AWaiterWhoseModuleCouldNotBeLoadedAgainGetsNotInitializ
   EXPECT_EQ(Call(b).rv, CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+// A host polls the slot list again while no reader is attached: each poll reloads the module
+// under the waiter, which must go on waiting in the module as it is, however often.
+TEST_F(ReloadWithWaiter, RepeatedReloadsNeitherEndTheWaitNorForgetTheEvents) {
+  HostThread a, c;
+  source.PostEvent(2);
+  EXPECT_EQ(Call(a), Event(2));  // c has not been told yet
+  auto waiting = Wait(a);
+  source.AwaitWaiter(2, "a inside the module");
+
+  for (uint64_t reload = 1; reload <= 3; ++reload) {
+    ReportNoSlotFor(1);
+    EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
+    source.AwaitWaiter(2 + reload, "a inside the fresh module");
+  }
+  EXPECT_EQ(kctest::TokenUnloads(), 3u);
+  EXPECT_EQ(source.Finalizes(), 3u);
+  EXPECT_TRUE(StillBlocked(waiting));
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(2));
+
+  source.PostEvent(8);
+  EXPECT_EQ(Await(waiting, "a"), Event(8));
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(8));
+}
+
+TEST_F(ReloadWithWaiter, AReloadThatCannotLoadTheModuleAgainForgetsTheEventsOfTheOldLoad) {
+  HostThread a, b;
+  source.PostEvent(2);
+  EXPECT_EQ(Call(a), Event(2));  // b has not been told yet
+  ReportNoSlotFor(1);
+  kctest::FakeToken::WithholdTable();
+  EXPECT_EQ(Reload().first, CKR_GENERAL_ERROR);
+
+  kctest::FakeToken::WithholdTable(false);
+  ASSERT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), kctest::NoEvent()) << "slot 2's event came from the module that is gone";
+}
+
 // A module whose blocked C_WaitForSlotEvent ignores C_Finalize.
 class ReloadWithStuckWaiter : public ReloadWithWaiter {
  protected:
@@ -110,8 +147,8 @@ TEST_F(ReloadWithStuckWaiter, TheModuleStaysLoadedAndInitializedAndTheReloadStil
   EXPECT_EQ(kctest::TokenLoads(), 1u);
   EXPECT_EQ(TokenCallsAfter(before),
             (std::vector<std::string>{"C_GetSlotList", "C_Finalize", "C_Initialize", "C_GetSlotList"}));
-  const auto initializations = kctest::CallsTo(&CK_FUNCTION_LIST::C_Initialize);
-  EXPECT_EQ(kctest::arg<CK_VOID_PTR>(initializations.back(), 0), nullptr);
+  ASSERT_FALSE(source.InitializeFlags().empty());
+  EXPECT_EQ(source.InitializeFlags().back(), CK_FLAGS{CKF_OS_LOCKING_OK});
 
   // The module keeps working, and the waiter still inside it delivers its event.
   CK_INFO info{};
@@ -120,6 +157,27 @@ TEST_F(ReloadWithStuckWaiter, TheModuleStaysLoadedAndInitializedAndTheReloadStil
   source.PostEvent(9);
   EXPECT_EQ(Await(waiting, "a"), Event(9));
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(9));
+}
+
+// The waiter stays in a module that ignores C_Finalize: one release is tried for that load of the
+// module, not one for every poll, each of which would cost the host its sessions and logins.
+TEST_F(ReloadWithStuckWaiter, IsReleasedOnceForTheModulesLoadAndTheModuleGoesOnceItIsLeft) {
+  HostThread a;
+  auto waiting = Wait(a);
+  source.AwaitWaiter(1, "a inside the module");
+  for (int poll = 0; poll < 2; ++poll) {
+    ReportNoSlotFor(1);
+    EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
+  }
+  EXPECT_EQ(source.Finalizes(), 1u);
+  EXPECT_EQ(kctest::TokenUnloads(), 0u);
+
+  source.PostEvent(9);
+  EXPECT_EQ(Await(waiting, "a"), Event(9));
+  ReportNoSlotFor(1);
+  EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
+  EXPECT_EQ(kctest::TokenUnloads(), 1u) << "nobody is inside any more";
+  EXPECT_EQ(source.Finalizes(), 1u);
 }
 
 }  // namespace

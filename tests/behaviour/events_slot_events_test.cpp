@@ -2,6 +2,12 @@
 // thread is told of each slot's latest event once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "support/events_host.h"
 
 namespace {
@@ -58,6 +64,49 @@ TEST_F(SlotEvents, TwoWaitingThreadsAreBothToldOfSlot3AndThenOnlyOneWaitsInTheMo
   source.PostEvent(5);
   EXPECT_EQ(Await(fa, "a"), Event(5));
   EXPECT_EQ(Await(fb, "b"), Event(5));
+}
+
+// A monitor thread calls again as soon as it returns, so the thread told first is the next waiter
+// at once and resets the signal: every other thread must still hear of the event it waited for,
+// without a further event.
+TEST_F(SlotEvents, ThreadsThatCallAgainAtOnceAreEachToldOfEveryEventWithoutWaitingForTheNext) {
+  constexpr int kThreads = 3;
+  constexpr int kEvents = 30;
+  std::atomic<bool> stop{false};
+  std::mutex toldMutex;
+  std::vector<std::vector<CK_SLOT_ID>> told(kThreads);
+  std::vector<std::unique_ptr<HostThread>> threads;
+  std::vector<std::future<CK_RV>> loops;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<HostThread>());
+    loops.push_back(threads.back()->Start([&, t] {
+      for (;;) {
+        CK_SLOT_ID slot = kctest::kUnset;
+        const CK_RV rv = wrapper->C_WaitForSlotEvent(0, &slot, NULL_PTR);
+        if (rv != CKR_OK) return rv;
+        std::lock_guard<std::mutex> lock(toldMutex);
+        told[t].push_back(slot);
+        if (stop) return rv;
+      }
+    }));
+  }
+  auto everyThreadWasTold = [&](size_t events) {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    return std::all_of(told.begin(), told.end(), [&](const auto& slots) { return slots.size() >= events; });
+  };
+
+  std::vector<CK_SLOT_ID> posted;
+  for (int k = 1; k <= kEvents; ++k) {
+    source.AwaitWaiter(k, "the next waiter inside the module");
+    if (k == kEvents) stop = true;
+    posted.push_back(1 + k % 4);
+    source.PostEvent(posted.back());
+    kctest::AwaitCondition([&] { return everyThreadWasTold(posted.size()); },
+                           "every thread told of the event without a further one");
+  }
+  for (auto& loop : loops) EXPECT_EQ(Await(loop, "a monitor loop"), CKR_OK);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(told[t], posted) << "thread " << t;
+  EXPECT_EQ(source.Entered(), static_cast<uint64_t>(kEvents)) << "one wait in the module for each event";
 }
 
 TEST_F(SlotEvents, AThreadCallingFirstAfterEventsOn3And5IsToldOf3Then5ThenWaits) {

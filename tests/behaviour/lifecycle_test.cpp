@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fakes.h"
@@ -91,10 +93,29 @@ TEST_F(Lifecycle, AlreadyInitializedFromTheTokenModuleCountsAsInitialised) {
   CK_FUNCTION_LIST* wrapper = LoadWrapper();
   FakeToken::Queue(&CK_FUNCTION_LIST::C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED);
 
-  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
 
   EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Initialize).size(), 1u);
+}
+
+// The wrapper never finalises the token module, so a host that unloads the wrapper and loads it
+// again finds the module still initialised by the first load.
+TEST_F(Lifecycle, AWrapperLoadedAgainInTheSameProcessInitializesWithOk) {
+  auto initialized = std::make_shared<bool>(false);
+  FakeToken::On(&CK_FUNCTION_LIST::C_Initialize, [initialized](const kcf_call&) {
+    return std::exchange(*initialized, true) ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
+  });
+  EXPECT_EQ(LoadWrapper()->C_Initialize(nullptr), CKR_OK);
+  UnloadWrapper();
+
+  CK_FUNCTION_LIST* again = LoadWrapper();
+  EXPECT_EQ(again->C_Initialize(nullptr), CKR_OK);
+  CK_INFO info{};
+  EXPECT_EQ(again->C_GetInfo(&info), CKR_OK);
+  const auto inits = CallsTo(&CK_FUNCTION_LIST::C_Initialize);
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[1].result, CKR_CRYPTOKI_ALREADY_INITIALIZED);
 }
 
 TEST_F(Lifecycle, MissingTokenModuleFailsInitializeUntilItIsPresent) {

@@ -75,6 +75,7 @@ TEST_F(SlotList, NullCountIsRefusedWithoutCallingTheToken) {
 
 TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAnswer) {
   SlotAppearsAfter(2, {6});
+  auto initializations = RecordInitializations();
   CK_ULONG count = 0;
 
   EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
@@ -91,7 +92,7 @@ TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAns
   expected.insert(expected.end(), attempt.begin(), attempt.end());
   expected.insert(expected.end(), attempt.begin(), attempt.end());
   EXPECT_EQ(ids, expected) << Describe(Calls());
-  for (const kcf_call& init : CallsTo(&CK_FUNCTION_LIST::C_Initialize)) EXPECT_EQ(arg<CK_VOID_PTR>(init, 0), nullptr);
+  EXPECT_EQ(*initializations, (std::vector<InitializeSeen>{OsLocking(), OsLocking()}));
   EXPECT_EQ(TokenLoads(), 3u);
   EXPECT_EQ(TokenUnloads(), 2u);
 
@@ -103,6 +104,31 @@ TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAns
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].generation, 3u);
   EXPECT_EQ(StaleCalls(), 0u);
+}
+
+// The reloaded module is called by the slot-event waiter beside the lock holder, so the wrapper
+// asks it to lock; only a module that cannot is initialised without arguments.
+TEST_F(SlotList, TheReloadedModuleIsAskedForOsLockingAndWithoutArgumentsOnlyIfItCannotLock) {
+  const struct {
+    CK_RV answerToLocking;
+    std::vector<InitializeSeen> expected;
+  } cases[] = {
+      {CKR_OK, {OsLocking()}},
+      {CKR_CANT_LOCK, {OsLocking(), NoArguments()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answerToLocking);
+    SlotAppearsAfter(1, {2});
+    countsOnEntry.clear();
+    auto initializations = RecordInitializations(
+        [&](const InitializeSeen& seen) { return seen.withArguments ? c.answerToLocking : CKR_OK; });
+    CK_ULONG count = 0;
+    EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(*initializations, c.expected);
+    // Initialised either way: the module works without a further C_Initialize.
+    CK_SLOT_INFO info;
+    EXPECT_EQ(wrapper->C_GetSlotInfo(2, &info), CKR_OK);
+  }
 }
 
 TEST_F(SlotList, QueryThatFailsButLeavesNoSlotReloadsToo) {

@@ -36,8 +36,10 @@ class SlotSource {
   explicit SlotSource(bool releaseOnFinalize = true) : state(std::make_shared<State>()) {
     state->releaseOnFinalize = releaseOnFinalize;
     std::shared_ptr<State> s = state;
-    FakeToken::On(&CK_FUNCTION_LIST::C_Initialize, [s](const kcf_call&) {
+    FakeToken::On(&CK_FUNCTION_LIST::C_Initialize, [s](const kcf_call& call) {
+      const auto* args = arg<const CK_C_INITIALIZE_ARGS*>(call, 0);
       std::lock_guard<std::mutex> lock(s->mutex);
+      s->initializeFlags.push_back(args != nullptr ? args->flags : kNoInitializeArguments);
       s->initialized = true;
       return CKR_OK;
     });
@@ -63,6 +65,13 @@ class SlotSource {
           return state->entered >= entered && state->inside == 1 && state->outcomes.empty();
         },
         what);
+  }
+
+  // The flags of each C_Initialize's arguments, kNoInitializeArguments for none.
+  static constexpr CK_FLAGS kNoInitializeArguments = ~CK_FLAGS{0};
+  std::vector<CK_FLAGS> InitializeFlags() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->initializeFlags;
   }
 
   uint64_t Entered() const { return Read(&State::entered); }
@@ -97,6 +106,7 @@ class SlotSource {
     uint64_t entered = 0, inside = 0, mostInside = 0, finalizes = 0, outlived = 0;
     std::vector<uint64_t> callers;
     std::vector<Delivery> deliveries;
+    std::vector<CK_FLAGS> initializeFlags;
 
     CK_RV Wait(const kcf_call& call) {
       auto* pSlot = arg<CK_SLOT_ID_PTR>(call, 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,37 @@ inline void ReportSlots(std::vector<CK_SLOT_ID> slots) {
     *count = static_cast<CK_ULONG>(slots.size());
     return rv;
   });
+}
+
+// What one C_Initialize of the token module received: no arguments, or arguments with these flags.
+struct InitializeSeen {
+  bool withArguments;
+  CK_FLAGS flags;
+  bool mutexFunctions;  // any of the four mutex callbacks was set
+  bool operator==(const InitializeSeen& other) const {
+    return withArguments == other.withArguments && flags == other.flags && mutexFunctions == other.mutexFunctions;
+  }
+};
+inline InitializeSeen NoArguments() { return {false, 0, false}; }
+inline InitializeSeen OsLocking() { return {true, CKF_OS_LOCKING_OK, false}; }
+
+// Records what every C_Initialize of the token module receives (read during the call: the
+// arguments need not outlive it) and answers with answer(seen).
+inline std::shared_ptr<std::vector<InitializeSeen>> RecordInitializations(
+    std::function<CK_RV(const InitializeSeen&)> answer = [](const InitializeSeen&) { return CKR_OK; }) {
+  auto seen = std::make_shared<std::vector<InitializeSeen>>();
+  FakeToken::On(&CK_FUNCTION_LIST::C_Initialize, [seen, answer](const kcf_call& call) {
+    const auto* args = arg<const CK_C_INITIALIZE_ARGS*>(call, 0);
+    InitializeSeen one = NoArguments();
+    if (args != nullptr) {
+      one = {true, args->flags,
+             args->CreateMutex != nullptr || args->DestroyMutex != nullptr || args->LockMutex != nullptr ||
+                 args->UnlockMutex != nullptr};
+    }
+    seen->push_back(one);
+    return answer(one);
+  });
+  return seen;
 }
 
 // The calls the token module's table entries received, without loads, unloads and dialog calls.
