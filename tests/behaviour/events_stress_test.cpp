@@ -1,8 +1,11 @@
-// Slot events under load: blocking waiters, a non-blocking poller, plain forwards and slot-list
-// reloads at once, while the token module reports events. Afterwards no thread has been told
-// twice of one event, and every thread, calling again, has been told of each slot's last event.
+// Slot events under load: blocking waiters that call again as soon as they return, a
+// non-blocking poller, plain forwards and slot-list polls that reload the module under the
+// waiter, back to back, while the token module reports events. No call may fail; afterwards no
+// thread has been told twice of one event, and every thread, calling again, has been told of
+// every event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -18,7 +21,8 @@ using kctest::HostThread;
 using kctest::Tick;
 
 constexpr int kWaiters = 4;
-constexpr uint64_t kReloads = 2;
+constexpr uint64_t kRounds = 3;
+constexpr int kPollsARound = 2;  // the second reloads while the waiter goes back into the module
 constexpr CK_SLOT_ID kSlots = 5;
 constexpr size_t kEventsBetweenReloads = 40;
 
@@ -59,7 +63,7 @@ class SlotEventStress : public kctest::SlotEventHost {
   std::shared_ptr<std::atomic<bool>> hideSlots = std::make_shared<std::atomic<bool>>(false);
 };
 
-TEST_F(SlotEventStress, EveryThreadIsToldOfEachEventAtMostOnceAndOfEachSlotsLastEvent) {
+TEST_F(SlotEventStress, EveryThreadIsToldOfEveryEventAtMostOnceAndNoWaitFails) {
   ReportSlots();
   std::atomic<bool> stop{false};
 
@@ -81,23 +85,26 @@ TEST_F(SlotEventStress, EveryThreadIsToldOfEachEventAtMostOnceAndOfEachSlotsLast
     }
     return failures;
   });
-  // Each reload starts while a waiter is inside the module with no event on its way to it, so
-  // that the reload has to release it; events resume once it has.
+  // Each poll of a round starts while a waiter is inside the module with no event on its way to
+  // it, so that it has to release it: the second finds the waiter back in the fresh module.
+  // Events resume after the round.
   std::mutex posting;
   uint64_t quietUntilFinalizes = 0;
   auto reloading = reloader.Start([&] {
     uint64_t failures = 0;
-    for (uint64_t i = 1; i <= kReloads; ++i) {
+    for (uint64_t i = 1; i <= kRounds; ++i) {
       kctest::AwaitCondition([&] { return source.Deliveries().size() >= kEventsBetweenReloads * i; },
                              "events before the reload");
       {
         std::lock_guard<std::mutex> lock(posting);
-        quietUntilFinalizes = i;
+        quietUntilFinalizes = source.Finalizes() + kPollsARound;
       }
-      source.AwaitWaiter(0, "a waiter inside the module before the reload");
-      *hideSlots = true;
-      CK_ULONG count = 0;
-      failures += wrapper->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK || count != 1;
+      for (int poll = 0; poll < kPollsARound; ++poll) {
+        source.AwaitWaiter(0, "a waiter inside the module before the reload");
+        *hideSlots = true;
+        CK_ULONG count = 0;
+        failures += wrapper->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK || count != 1;
+      }
     }
     return failures;
   });
@@ -114,8 +121,8 @@ TEST_F(SlotEventStress, EveryThreadIsToldOfEachEventAtMostOnceAndOfEachSlotsLast
       },
       "the reloads", std::chrono::seconds(40));
   EXPECT_EQ(Await(reloading, "the reloads"), 0u);
-  EXPECT_EQ(kctest::TokenUnloads(), static_cast<uint32_t>(kReloads));
-  EXPECT_EQ(source.Finalizes(), static_cast<uint64_t>(kReloads)) << "each reload released a waiter";
+  EXPECT_EQ(kctest::TokenUnloads(), static_cast<uint32_t>(kRounds * kPollsARound));
+  EXPECT_EQ(source.Finalizes(), kRounds * kPollsARound) << "each poll released a waiter";
 
   // Stop: each event posted now releases the threads waiting, which then see the flag.
   stop = true;
@@ -140,22 +147,22 @@ TEST_F(SlotEventStress, EveryThreadIsToldOfEachEventAtMostOnceAndOfEachSlotsLast
   auto drained = poller.Start([&] { return CallUntil(CKF_DONT_BLOCK, nullptr); });
   for (const Telling& t : Await(drained, "the poller's drain")) told.back().push_back(t);
 
-  // The k-th telling of a slot to one thread needs k events on that slot before it.
+  // The k-th telling of a slot to one thread needs k events on that slot before it, and every
+  // event is followed by a telling of its slot to every thread.
   const auto deliveries = source.Deliveries();
-  std::map<CK_SLOT_ID, uint64_t> lastDelivery;
-  for (const auto& d : deliveries) lastDelivery[d.slot] = d.stamp;
   for (size_t t = 0; t < told.size(); ++t) {
     std::map<CK_SLOT_ID, size_t> times;
-    std::map<CK_SLOT_ID, uint64_t> lastTold;
     for (const Telling& telling : told[t]) {
       const size_t k = ++times[telling.slot];
       size_t before = 0;
       for (const auto& d : deliveries) before += d.slot == telling.slot && d.stamp < telling.stamp;
       EXPECT_GE(before, k) << "thread " << t << " told of slot " << telling.slot << " once too often";
-      lastTold[telling.slot] = telling.stamp;
     }
-    for (const auto& [slot, stamp] : lastDelivery) {
-      EXPECT_GT(lastTold[slot], stamp) << "thread " << t << " never told of slot " << slot << "'s last event";
+    for (const auto& d : deliveries) {
+      const bool toldAfter = std::any_of(told[t].begin(), told[t].end(), [&](const Telling& telling) {
+        return telling.slot == d.slot && telling.stamp > d.stamp;
+      });
+      EXPECT_TRUE(toldAfter) << "thread " << t << " never told of slot " << d.slot << "'s event " << d.stamp;
     }
   }
 }
