@@ -19,7 +19,6 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KC_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
   "A PKCS #11 module that loads the real token module and passes every call on to it, adding login\nthrough a PIN pad or a PIN dialog, a session that keeps the login alive, a certificate privacy\npolicy and shared slot-event waits.")
 set(CPACK_RESOURCE_FILE_README "${CMAKE_SOURCE_DIR}/README.md")
-set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   # The version resource: file and product version from project(), compiled by windres.
@@ -37,6 +36,7 @@ if(WIN32)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} EXCLUDE_FROM_ALL)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
 
+  # Not stripped: the packages carry the DLL as built, so one signed before packaging stays signed.
   set(CPACK_GENERATOR ZIP External)
   set(CPACK_EXTERNAL_ENABLE_STAGING ON)
   set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/make_msi.cmake)
@@ -52,6 +52,7 @@ else()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
