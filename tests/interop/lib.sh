@@ -1,0 +1,55 @@
+# Set-up shared by the interoperability tests (sourced by each client's script).
+#
+# Gives a temporary folder $work (removed at exit, with every process started through
+# `background`), HOME inside it, a SoftHSM2 token made afresh there, and the library path leading
+# the wrapper's bare-name load of libvbpcore1.so to SoftHSM2's module. $wrapper is the wrapper
+# under test (KCWRAP_LIBRARY), $softhsm SoftHSM2's own module, $pin and $so_pin the token's PINs.
+set -euo pipefail
+
+wrapper=${KCWRAP_LIBRARY:?KCWRAP_LIBRARY names the libkcwrap.so under test}
+softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
+[ -n "$softhsm" ] || { echo "SoftHSM2's module libsofthsm2.so was not found" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kcwrap-interop.XXXXXX")
+background_pids=()
+cleanup() {
+  local pid
+  for pid in "${background_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/tokens" "$work/lib" "$work/home"
+export HOME="$work/home"
+cat >"$work/softhsm2.conf" <<CONF
+directories.tokendir = $work/tokens
+objectstore.backend = file
+log.level = ERROR
+CONF
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+ln -s "$softhsm" "$work/lib/libvbpcore1.so"
+export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+pin=1234
+so_pin=12345678
+label=interop
+softhsm2-util --init-token --free --label "$label" --so-pin "$so_pin" --pin "$pin" >/dev/null
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+step() { echo; echo "== $*"; }
+# expect FILE REGEX WHAT: FILE has a line matching REGEX (extended), or the test fails with WHAT.
+expect() { grep -Eq -- "$2" "$1" || { echo "--- $1:"; cat "$1"; fail "$3"; }; }
+expect_not() { ! grep -Eq -- "$2" "$1" || { echo "--- $1:"; grep -E -- "$2" "$1"; fail "$3"; }; }
+# run OUT COMMAND...: runs COMMAND with its output in OUT and on the terminal; fails on an error.
+run() {
+  local out=$1; shift
+  local status=0
+  "$@" >"$out" 2>&1 || status=$?
+  [ "$status" = 0 ] || { cat "$out"; fail "exit status $status from: $*"; }
+  cat "$out"
+}
+# background COMMAND...: starts COMMAND, stopped at exit at the latest; its pid in $!.
+background() {
+  "$@" &
+  background_pids+=($!)
+}

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Tests of the Linux packages, run by CTest in the Linux build.
+# Usage: linux_packages.sh make BUILD_DIR OUT_DIR                  cpack's .deb and .tar.gz into OUT_DIR
+#        linux_packages.sh deb OUT_DIR VERSION LIBDIR              the .deb's fields and files, and a
+#                                                                  real client loading the library from it
+#        linux_packages.sh tarball OUT_DIR VERSION LIBDIR          the .tar.gz's files
+# LIBDIR is the configured library folder relative to the prefix (lib/x86_64-linux-gnu on Debian).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+make_packages() {
+  source "$here/package_lib.sh"
+  local build=$1 out=$2
+  rm -rf "$out" && mkdir -p "$out"
+  cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; fail "cpack failed"; }
+  rm -rf "$out/_CPack_Packages"
+  ls "$out"/*.deb "$out"/*.tar.gz
+}
+
+deb() {
+  local out=$1 version=$2 libdir=$3 deb
+  # A SoftHSM2 token and the library path to it, as for the interoperability tests.
+  KCWRAP_LIBRARY=unused source "$here/../interop/lib.sh"
+  deb=$(ls "$out"/kcwrap_"$version"_*.deb)
+  step "the package's fields"
+  dpkg-deb -f "$deb" >"$work/control.txt"
+  cat "$work/control.txt"
+  expect "$work/control.txt" '^Package: kcwrap$' "the package name"
+  expect "$work/control.txt" "^Version: $version$" "the package version is not the project's"
+  expect "$work/control.txt" '^Description: Kelvora Cryptoki Wrapper$' "the short description"
+  expect "$work/control.txt" '^Depends: .*libc6' "the dependencies are not declared"
+  expect "$work/control.txt" '^Depends: .*libstdc\+\+6' "the dependency on the C++ runtime is not declared"
+
+  step "the package's files"
+  dpkg-deb -c "$deb" | tee "$work/files.txt"
+  local module="/usr/$libdir/pkcs11/libkcwrap.so"
+  expect "$work/files.txt" " \.$module$" "the library is not in the PKCS #11 module folder"
+  expect "$work/files.txt" ' \./usr/share/p11-kit/modules/kcwrap\.module$' "no p11-kit module file"
+
+  step "the p11-kit module file names the installed library and enables it in no program"
+  dpkg-deb -x "$deb" "$work/root"
+  local module_file="$work/root/usr/share/p11-kit/modules/kcwrap.module"
+  grep -v '^#' "$module_file"
+  expect "$module_file" "^module: $module$" "the module file does not name $module"
+  expect "$module_file" '^enable-in:[[:space:]]*$' "the module file enables the wrapper for some program"
+
+  step "pkcs11-tool loads the library from the unpacked package"
+  run "$work/info.txt" pkcs11-tool --module "$work/root$module" --show-info
+  expect "$work/info.txt" 'Kelvora Cryptoki Wrapper' "the installed library is not the wrapper"
+  run "$work/slots.txt" pkcs11-tool --module "$work/root$module" --list-token-slots
+  expect "$work/slots.txt" "token label +: $label" "the installed library does not reach the token"
+  expect "$work/slots.txt" 'pin min/max *: *0/8' "the installed library does not report the wrapper's PIN lengths"
+}
+
+tarball() {
+  source "$here/package_lib.sh"
+  local out=$1 version=$2 libdir=$3 tarball
+  tarball=$(one_file "$out" "kcwrap-$version-Linux.tar.gz")
+  tar tzf "$tarball" | tee "$work/files.txt"
+  expect "$work/files.txt" "^kcwrap-$version-Linux/$libdir/pkcs11/libkcwrap\.so$" "the library is not in its PKCS #11 module folder"
+  expect "$work/files.txt" "^kcwrap-$version-Linux/share/p11-kit/modules/kcwrap\.module$" "no p11-kit module file"
+  expect "$work/files.txt" "^kcwrap-$version-Linux/share/doc/kcwrap/README\.md$" "no README"
+}
+
+command=${1:-}
+shift || true
+case $command in
+  make) make_packages "$@" ;;
+  deb) deb "$@" ;;
+  tarball) tarball "$@" ;;
+  *) echo "usage: $0 make|deb|tarball ..." >&2; exit 2 ;;
+esac
+echo "passed"
