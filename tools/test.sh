@@ -13,7 +13,7 @@ packages=(cmake g++ make binutils libgtest-dev libgmock-dev googletest
           softhsm2 opensc python3-pykcs11)
 # The interoperability clients and the packaging tools.
 packages+=(libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit
-           dpkg-dev msitools wixl osslsigncode unzip)
+           dpkg-dev msitools wixl osslsigncode unzip openjdk-17-jdk-headless)
 tools=(cmake g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64)
 
 missing_packages() {
