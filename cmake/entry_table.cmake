@@ -1,7 +1,7 @@
 # The names of the 68 entries, read from their one table (src/wrapper/pkcs11_functions.inc), and
 # the export lists made from them: a .def file for Windows, a version script for Linux.
 
-set(KC_ENTRY_TABLE ${CMAKE_CURRENT_LIST_DIR}/../src/wrapper/pkcs11_functions.inc)
+get_filename_component(KC_ENTRY_TABLE ${CMAKE_CURRENT_LIST_DIR}/../src/wrapper/pkcs11_functions.inc ABSOLUTE)
 
 # kc_read_entry_names(<variable>): the entry names in table order; the configure step runs
 # again when the table changes.
