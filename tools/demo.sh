@@ -7,20 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(softhsm2 opensc python3-pykcs11 cmake g++)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "== installing: ${missing[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "missing packages (install them, or run this as root on Debian): ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+source "$root/tools/lib/packages.sh"
+kc_require_packages softhsm2 opensc python3-pykcs11 cmake g++ -- cmake g++ softhsm2-util pkcs11-tool /usr/bin/python3
 
 # The library of the Linux build if there is one; otherwise the library alone is built.
 wrapper="${KCWRAP_LIBRARY:-$root/build/linux/lib/libkcwrap.so}"

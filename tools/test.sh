@@ -1,48 +1,25 @@
 #!/usr/bin/env bash
 # Builds the Linux shared object and the Windows DLL and runs every test: the Linux tests (with
-# real clients talking through the wrapper to a SoftHSM2 token), the Windows tests under Wine,
-# and the concurrency tests under the thread sanitizer.
+# real clients talking through the wrapper to a SoftHSM2 token), the same built with Clang, the
+# Windows tests under Wine, and the Linux tests again under the thread sanitizer.
 # Usage: tools/test.sh            (as root on Debian it installs what it needs first)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-packages=(cmake g++ make binutils libgtest-dev libgmock-dev googletest
-          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
-          softhsm2 opensc python3-pykcs11)
-# The interoperability clients and the packaging tools.
-packages+=(libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit
-           dpkg-dev msitools wixl osslsigncode unzip openjdk-17-jdk-headless)
-tools=(cmake g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64)
+source "$root/tools/lib/packages.sh"
+# The interoperability clients and the packaging tools come after the build and test tools.
+kc_require_packages cmake g++ clang make binutils libgtest-dev libgmock-dev googletest \
+                    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
+                    softhsm2 opensc python3-pykcs11 \
+                    libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit \
+                    dpkg-dev msitools wixl osslsigncode unzip openjdk-17-jdk-headless \
+                    -- cmake g++ clang++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64
 
-missing_packages() {
-  local p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
-  done
-}
-
-install_missing() {
-  local missing
-  missing=$(missing_packages)
-  [ -z "$missing" ] && return 0
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "== installing: $missing"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null || {
-      echo "apt-get could not install: $missing" >&2; exit 1; }
-  else
-    echo "missing packages (install them, or run this as root on Debian): $missing" >&2
-    exit 1
-  fi
-}
-
-if command -v dpkg-query >/dev/null; then
-  install_missing
-else
-  for t in "${tools[@]}"; do command -v "$t" >/dev/null || { echo "missing: $t" >&2; exit 1; }; done
-fi
-
+# Every run below goes ahead whatever the runs before it gave, and each reports its own result:
+# one failing run must not hide what the others would show. The summary at the end gives the
+# verdict, and the exit status is non-zero if any run failed.
 summaries=()
 failed_runs=0
 total_passed=0
@@ -76,6 +53,7 @@ run() {
 mkdir -p build
 
 run "Linux" linux
+run "Linux, Clang" linux-clang
 
 # Windows: a private Wine prefix, and a server of our own that keeps each test process's start
 # short. Wine starts its background processes (the services, the desktop) for the first process
@@ -92,9 +70,10 @@ rm -f "$hold" && mkfifo "$hold"
 exec 3>"$hold"
 run "Windows (Wine)" windows
 
-# The concurrency tests again under the thread sanitizer.
-run "Linux, thread sanitizer" linux-tsan \
-  -R '^unknown\.(ThreadIdList|SlotEventTable|SlotEvents|SlotEventsBeforeInitialize|ReloadWithWaiter|ReloadWithStuckWaiter|SlotEventStress|Forwards|ScopedLock)\.'
+# Every Linux test again under the thread sanitizer, but those with real clients (the package
+# tests load the packaged library with one): their processes are not built with it, so they
+# cannot load a wrapper that is.
+run "Linux, thread sanitizer" linux-tsan -E '^(interop|package)\.'
 
 echo
 echo "== summary"

@@ -232,22 +232,26 @@ TEST_F(AuthInteractiveLogin, PinArrayHoldsOnlyZerosWhenTheNextPromptGetsIt) {
 }
 
 TEST_F(AuthInteractiveLogin, LoginGetsThePinPointerAndLengthThatTheDialogReturned) {
+  // Every row is the dialog answering DLG_OK: it writes pin into the array and reports length.
+  // Flat rows: GCC 12 at -O3 takes the clean-up of a DialogAnswer built inside a row for a use
+  // of uninitialised strings.
   const struct {
-    DialogAnswer answer;
+    std::string pin;
+    uint32_t length;
     std::string userPin;
     CK_RV expected;
     bool login;
   } cases[] = {
-      {{DLG_OK, "123456", 4}, "1234", CKR_OK, true},  // the length, not the bytes written, counts
-      {Typed(std::string(32, 'p')), std::string(32, 'p'), CKR_OK, true},
-      {{DLG_OK, std::string(32, 'p'), 33}, "1234", CKR_FUNCTION_FAILED, false},  // more than the array holds
-      {{DLG_OK, "", 0xFFFFFFFFu}, "1234", CKR_FUNCTION_FAILED, false},
+      {"123456", 4, "1234", CKR_OK, true},  // the length, not the bytes written, counts
+      {std::string(32, 'p'), 32, std::string(32, 'p'), CKR_OK, true},
+      {std::string(32, 'p'), 33, "1234", CKR_FUNCTION_FAILED, false},  // more than the array holds
+      {"", 0xFFFFFFFFu, "1234", CKR_FUNCTION_FAILED, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer.length);
+    SCOPED_TRACE(c.length);
     Again();
     token.userPin = c.userPin;
-    token.answers = {c.answer};
+    token.answers = {DialogAnswer{DLG_OK, c.pin, c.length}};
     EXPECT_EQ(LoginInteractively(), c.expected);
     ASSERT_EQ(token.prompts.size(), 1u);
     if (!c.login) {
@@ -256,7 +260,7 @@ TEST_F(AuthInteractiveLogin, LoginGetsThePinPointerAndLengthThatTheDialogReturne
     }
     ASSERT_EQ(token.logins.size(), 1u);
     EXPECT_EQ(token.logins[0].pointer, token.prompts[0].pinArray);
-    EXPECT_EQ(token.logins[0].length, c.answer.length);
+    EXPECT_EQ(token.logins[0].length, c.length);
     EXPECT_EQ(token.logins[0].pin, c.userPin);
   }
 }
