@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kctest::os {
 
@@ -33,6 +34,12 @@ void* FindSymbol(void* library, const char* name);
 bool CloseLibrary(void* library);
 // The system's message for the last failed call above.
 std::string LastLoadError();
+
+// Starts `program` with `arguments` in `currentFolder`, with PATH set to `path` and the rest of
+// this process's environment, and waits for it to end. Returns its exit code, or -1 when it could
+// not start or did not end within `limitSeconds` (it is killed then: a bound against a hang).
+int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds);
 
 // Environment access that works the same on both systems.
 std::string GetEnv(const char* name);
