@@ -113,7 +113,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-void CopyFile(const fs::path& from, const fs::path& to) {
+void CopyOver(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
@@ -135,9 +135,9 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
                         Place::DriveRelativePathFolder}) {
       fs::create_directories(Folder(place));
     }
-    CopyFile(WrapperPath(), Folder(Place::BesideWrapper) / os::kWrapperFile);
-    CopyFile(BuiltModulesDir() / kHostFile, Folder(Place::HostFolder) / kHostFile);
-    CopyFile(BuiltModulesDir() / kControlFile, Folder(Place::HostFolder) / kControlFile);
+    CopyOver(WrapperPath(), Folder(Place::BesideWrapper) / os::kWrapperFile);
+    CopyOver(BuiltModulesDir() / kHostFile, Folder(Place::HostFolder) / kHostFile);
+    CopyOver(BuiltModulesDir() / kControlFile, Folder(Place::HostFolder) / kControlFile);
   }
 
   std::string ModuleFile() const {
@@ -177,7 +177,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     if (copy.broken) {
       std::ofstream(target) << "not a module\n";
     } else {
-      CopyFile(BuiltModulesDir() / file, target);
+      CopyOver(BuiltModulesDir() / file, target);
     }
   }
 

@@ -49,8 +49,11 @@ void RemoveFolder(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   for (const fs::path& entry : entries) {
     std::error_code ignored;
-    if (fs::is_directory(fs::symlink_status(entry, ignored))) RemoveFolder(entry);
-    else fs::remove(entry, ignored);
+    if (fs::is_directory(fs::symlink_status(entry, ignored))) {
+      RemoveFolder(entry);
+    } else {
+      fs::remove(entry, ignored);
+    }
   }
   std::error_code ignored;
   fs::remove(folder, ignored);

@@ -57,8 +57,8 @@ bool ProcessAlive(long pid) {
 }
 
 bool SearchModulesIn(const std::filesystem::path& folder, char**, std::string* error) {
-  // LoadLibraryA by bare name looks in the executable's folder, the system folders and the
-  // current folder, then along PATH, which it reads at each call: the folder goes first on PATH.
+  // The wrapper looks beside itself, in the executable's folder and the system folders, then
+  // along PATH's absolute folders, which it reads at each load: the folder goes first on PATH.
   std::string path = folder.string();
   const std::string old = GetEnv("PATH");
   if (!old.empty()) path += ";" + old;

@@ -21,8 +21,8 @@ long ProcessId();
 // Whether a process of this id exists; true when that cannot be told.
 bool ProcessAlive(long pid);
 
-// Makes later bare-name loads of this process search `folder` before anything else but the
-// executable's own folder. On Linux this re-executes the process with LD_LIBRARY_PATH set (the
+// Puts `folder` first on this process's library search path (LD_LIBRARY_PATH, PATH), where the
+// wrapper's later loads look after the folders that come before that path. On Linux this re-executes the process with LD_LIBRARY_PATH set (the
 // loader reads it only at start) and returns only on failure; `argv` is the one given to main.
 // Returns false, with a message in *error, when it cannot.
 bool SearchModulesIn(const std::filesystem::path& folder, char** argv, std::string* error);
