@@ -29,8 +29,10 @@ void SetEvent(EventHandle event);
 void ResetEvent(EventHandle event);
 bool WaitForEvent(EventHandle event);  // no time limit; true when the event was signalled
 
-// Libraries, by the Windows file name ("name.dll"); the POSIX layer maps it to "libname.so".
-// Found by the system's own search for a bare name.
+// Libraries, by the Windows file name ("name.dll"). Windows: the first copy in this library's
+// folder, the host's folder, the system folder, the Windows folder or an absolute PATH folder,
+// loaded by its full path; never one in the current folder. POSIX: "libname.so", by the
+// system's own search for a bare name. Null when not found or when the copy found fails to load.
 using ModuleHandle = void*;
 ModuleHandle LoadModule(const char* windowsFileName);
 void* FindSymbol(ModuleHandle module, const char* name);

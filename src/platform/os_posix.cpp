@@ -119,7 +119,8 @@ bool WaitForEvent(EventHandle handle) {
 
 ModuleHandle LoadModule(const char* windowsFileName) {
   // "name.dll" becomes "libname.so"; the name keeps no slash, so dlopen searches the
-  // library path as LoadLibraryA searches the system's folders.
+  // library path (LD_LIBRARY_PATH, the runpath, the system folders), which holds no current
+  // folder unless the user put one there.
   std::string name(windowsFileName);
   const std::string suffix = ".dll";
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {

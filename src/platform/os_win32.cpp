@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace kc::os {
 namespace {
 
@@ -16,6 +20,106 @@ Section* AsSection(CriticalSection* section) {
   static_assert(sizeof(Section) <= sizeof(CriticalSection::storage), "section fits");
   static_assert(alignof(Section) <= alignof(CriticalSection), "section alignment");
   return reinterpret_cast<Section*>(section->storage);
+}
+
+// ---- finding a module ----
+// A module is named by its full path, never by a bare name: the system's search for a bare name
+// includes the current folder, where anyone who can write there could plant a module. Each
+// path is built in a buffer of MAX_PATH characters; a folder whose path would not fit is passed
+// over, never cut, since a cut path names another file.
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Writes folder, a separator and name into path (MAX_PATH characters); false when it would not fit.
+bool JoinPath(const char* folder, size_t folderLength, const char* name, char* path) {
+  if (folderLength == 0) return false;
+  const bool separated = IsSeparator(folder[folderLength - 1]);
+  const size_t nameLength = std::strlen(name);
+  if (folderLength + (separated ? 0 : 1) + nameLength >= MAX_PATH) return false;
+  std::memcpy(path, folder, folderLength);
+  size_t end = folderLength;
+  if (!separated) path[end++] = '\\';
+  std::memcpy(path + end, name, nameLength + 1);
+  return true;
+}
+
+// Looks for the module in one folder. True when the folder holds it; *module is then the result
+// of loading that copy, null when it failed to load, which ends the search.
+bool LoadFromFolder(const char* folder, size_t folderLength, const char* name, HMODULE* module) {
+  char path[MAX_PATH];
+  if (!JoinPath(folder, folderLength, name, path)) return false;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  // The module's own imports are then looked for beside it first.
+  *module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  return true;
+}
+
+// The folder of a loaded file, with its last separator; 0 when its path cannot be read whole.
+size_t FolderOf(HMODULE file, char* folder) {
+  const DWORD length = GetModuleFileNameA(file, folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return 0;
+  size_t end = length;
+  while (end > 0 && !IsSeparator(folder[end - 1])) --end;
+  return end;
+}
+
+// The folders searched before PATH, in order. Each writes a folder into a buffer of MAX_PATH
+// characters and returns its length, 0 for none.
+size_t WrapperFolder(char* folder) {
+  // This library, found from an address inside it (a null handle would name the executable).
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&WrapperFolder), &self) ||
+      self == nullptr) {
+    return 0;
+  }
+  return FolderOf(self, folder);
+}
+
+size_t HostFolder(char* folder) { return FolderOf(nullptr, folder); }
+
+size_t SystemFolder(char* folder) {
+  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+  return length < MAX_PATH ? length : 0;
+}
+
+size_t WindowsFolder(char* folder) {
+  const UINT length = GetWindowsDirectoryA(folder, MAX_PATH);
+  return length < MAX_PATH ? length : 0;
+}
+
+// A drive letter with its root ("C:\x") or a UNC path ("\\server\share"). Anything else, the
+// drive-relative "C:x" included, names a folder through the current folder.
+bool IsAbsoluteFolder(const char* folder, size_t length) {
+  if (length < 3) return false;
+  const bool letter = (folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z');
+  if (letter && folder[1] == ':' && IsSeparator(folder[2])) return true;
+  return IsSeparator(folder[0]) && IsSeparator(folder[1]);
+}
+
+// The absolute folders on PATH, in order; a quoted entry names the folder within its quotes.
+bool LoadFromPath(const char* name, HMODULE* module) {
+  const DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (size == 0) return false;
+  std::unique_ptr<char[]> value(new (std::nothrow) char[size]);
+  if (value == nullptr) return false;
+  const DWORD length = GetEnvironmentVariableA("PATH", value.get(), size);
+  if (length == 0 || length >= size) return false;  // PATH grew meanwhile: not searched this time
+  const char* entry = value.get();
+  for (;;) {
+    const char* end = std::strchr(entry, ';');
+    if (end == nullptr) end = entry + std::strlen(entry);
+    const char* folder = entry;
+    size_t folderLength = static_cast<size_t>(end - entry);
+    if (folderLength >= 2 && folder[0] == '"' && folder[folderLength - 1] == '"') {
+      ++folder;
+      folderLength -= 2;
+    }
+    if (IsAbsoluteFolder(folder, folderLength) && LoadFromFolder(folder, folderLength, name, module)) return true;
+    if (*end == '\0') return false;
+    entry = end + 1;
+  }
 }
 
 }  // namespace
@@ -53,7 +157,18 @@ void ResetEvent(EventHandle event) { ::ResetEvent(event); }
 
 bool WaitForEvent(EventHandle event) { return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0; }
 
-ModuleHandle LoadModule(const char* windowsFileName) { return LoadLibraryA(windowsFileName); }
+ModuleHandle LoadModule(const char* windowsFileName) {
+  // The folder a package installs the three libraries in, the host's, the system's, then PATH.
+  constexpr size_t (*kFolders[])(char*) = {WrapperFolder, HostFolder, SystemFolder, WindowsFolder};
+  HMODULE module = nullptr;
+  for (size_t (*folderOf)(char*) : kFolders) {
+    char folder[MAX_PATH];
+    const size_t length = folderOf(folder);
+    if (LoadFromFolder(folder, length, windowsFileName, &module)) return module;
+  }
+  LoadFromPath(windowsFileName, &module);
+  return module;
+}
 
 void* FindSymbol(ModuleHandle module, const char* name) {
   if (module == nullptr) return nullptr;

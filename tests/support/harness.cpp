@@ -40,16 +40,20 @@ bool OwnerOf(const std::string& name, long* pid) {
   return true;
 }
 
-// One pass over a private folder, which holds files only: each file once, then the folder; a
-// failure is left for a later run. (std::filesystem::remove_all can spin for ever under Wine
-// when several processes remove the same folder at once.)
+// One pass over a private folder: each file once, each folder in it the same way, then the
+// folder itself; a failure is left for a later run. (std::filesystem::remove_all can spin for
+// ever under Wine when several processes remove the same folder at once.)
 void RemoveFolder(const fs::path& folder) {
   std::error_code ec;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
-  for (const fs::path& file : files) {
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const fs::path& entry : entries) {
     std::error_code ignored;
-    fs::remove(file, ignored);
+    if (fs::is_directory(fs::symlink_status(entry, ignored))) {
+      RemoveFolder(entry);
+    } else {
+      fs::remove(entry, ignored);
+    }
   }
   std::error_code ignored;
   fs::remove(folder, ignored);

@@ -1,13 +1,13 @@
 // The harness of the behaviour tests: where the built files are, the private module folder
 // of each test process, and loading the wrapper exactly as a host does.
 //
-// Build tree:  lib/            the wrapper
-//              modules/        the fake modules and their control library
+// Build tree:  lib/            the wrapper, alone (on Windows it looks for its modules there first)
+//              modules/        the fake modules, their control library, the module-search host
 //              hosts/<host>/   the test executables, one folder per kind of host
 //              run/<pid>-<n>/  one private module folder per test process
-// The wrapper finds the token and dialog modules by bare name; each test process's bare-name
-// search looks in its private folder, which starts empty, so each test decides which modules
-// exist, and when.
+// The wrapper looks for the token and dialog modules by name along the library search path
+// (LD_LIBRARY_PATH on Linux, PATH on Windows); each test process's path starts with its private
+// folder, which starts empty, so each test decides which modules exist, and when.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +32,7 @@ bool RunningAsKnownHost();
 std::string HostFolderName();
 
 // ---- process set-up, from main() before the tests run ----
-// Creates this process's private module folder and points bare-name loading at it (on Linux by
+// Creates this process's private module folder and puts it first on the library search path (on Linux by
 // starting the process again, so the first call may not return). Does nothing when the
 // process only lists its tests. Returns 0, or an exit code after printing why it failed.
 int PrepareProcess(int argc, char** argv);

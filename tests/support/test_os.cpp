@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -56,8 +57,8 @@ bool ProcessAlive(long pid) {
 }
 
 bool SearchModulesIn(const std::filesystem::path& folder, char**, std::string* error) {
-  // LoadLibraryA by bare name looks in the executable's folder, the system folders and the
-  // current folder, then along PATH, which it reads at each call: the folder goes first on PATH.
+  // The wrapper looks beside itself, in the executable's folder and the system folders, then
+  // along PATH's absolute folders, which it reads at each load: the folder goes first on PATH.
   std::string path = folder.string();
   const std::string old = GetEnv("PATH");
   if (!old.empty()) path += ";" + old;
@@ -108,6 +109,36 @@ std::string GetEnv(const char* name) {
 }
 
 bool SetEnv(const char* name, const std::string& value) { return SetEnvironmentVariableA(name, value.c_str()) != 0; }
+
+int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds) {
+  // Each argument in quotes, which is enough for paths (none ends in a backslash).
+  std::string line = "\"" + program.string() + "\"";
+  for (const std::string& argument : arguments) line += " \"" + argument + "\"";
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+  // The child takes this process's environment: PATH is its own only while it starts.
+  const std::string ownPath = GetEnv("PATH");
+  if (!SetEnv("PATH", path)) return -1;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                      nullptr, currentFolder.string().c_str(), &startup, &process);
+  SetEnv("PATH", ownPath);
+  if (!started) return -1;
+  CloseHandle(process.hThread);
+  DWORD code = 0;
+  if (WaitForSingleObject(process.hProcess, limitSeconds * 1000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    return -1;
+  }
+  const bool known = GetExitCodeProcess(process.hProcess, &code) != 0;
+  CloseHandle(process.hProcess);
+  return known ? static_cast<int>(code) : -1;
+}
 
 #else  // Linux
 
@@ -178,6 +209,37 @@ std::string GetEnv(const char* name) {
 }
 
 bool SetEnv(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
+
+int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Set before the fork, so that the child calls nothing but what is safe there.
+  const std::string ownPath = GetEnv("PATH");
+  if (!SetEnv("PATH", path)) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(currentFolder.c_str()) == 0) execv(argv[0], argv.data());
+    _exit(127);
+  }
+  SetEnv("PATH", ownPath);
+  if (child < 0) return -1;
+  int status = 0;
+  for (unsigned waited = 0;; waited += 10) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 || waited >= limitSeconds * 1000) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 #endif
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kctest::os {
 
@@ -20,8 +21,8 @@ long ProcessId();
 // Whether a process of this id exists; true when that cannot be told.
 bool ProcessAlive(long pid);
 
-// Makes later bare-name loads of this process search `folder` before anything else but the
-// executable's own folder. On Linux this re-executes the process with LD_LIBRARY_PATH set (the
+// Puts `folder` first on this process's library search path (LD_LIBRARY_PATH, PATH), where the
+// wrapper's later loads look after the folders that come before that path. On Linux this re-executes the process with LD_LIBRARY_PATH set (the
 // loader reads it only at start) and returns only on failure; `argv` is the one given to main.
 // Returns false, with a message in *error, when it cannot.
 bool SearchModulesIn(const std::filesystem::path& folder, char** argv, std::string* error);
@@ -33,6 +34,12 @@ void* FindSymbol(void* library, const char* name);
 bool CloseLibrary(void* library);
 // The system's message for the last failed call above.
 std::string LastLoadError();
+
+// Starts `program` with `arguments` in `currentFolder`, with PATH set to `path` and the rest of
+// this process's environment, and waits for it to end. Returns its exit code, or -1 when it could
+// not start or did not end within `limitSeconds` (it is killed then: a bound against a hang).
+int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds);
 
 // Environment access that works the same on both systems.
 std::string GetEnv(const char* name);
