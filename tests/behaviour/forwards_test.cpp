@@ -8,9 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 #include "support/lifecycle_helpers.h"
+#include "support/test_os.h"
 
 namespace kctest {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(Forwards, CallsFromTwoThreadsReachTheTokenOneAfterTheOther) {
   EXPECT_EQ(Overlaps(), 0u);
 }
 
-#if !defined(_WIN32)
+#if KCTEST_GLOBAL_SCOPE_LOADS
 // A host that loads the wrapper into the global scope: the wrapper's C_ names and the token
 // module's must still not bind to each other.
 TEST(GlobalLoad, WrapperLoadedGloballyStillReachesTheTokenModuleOncePerCall) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 #include "support/lifecycle_helpers.h"
 

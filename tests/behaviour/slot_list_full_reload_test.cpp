@@ -1,7 +1,7 @@
 // The one test that lets the reload run all its attempts, about a minute in real time.
 #include <gtest/gtest.h>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 #include "support/lifecycle_helpers.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 
 namespace kctest {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 #include "support/lifecycle_helpers.h"
 

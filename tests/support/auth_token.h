@@ -20,7 +20,7 @@
 
 #include "auth/dialog_module.h"
 #include "support/auth_guarded_bytes.h"
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 
 namespace kctest {

@@ -9,7 +9,7 @@
 
 #include "support/events_slot_source.h"
 #include "support/events_threads.h"
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 
 namespace kctest {

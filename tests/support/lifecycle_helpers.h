@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 
 namespace kctest {

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <vector>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 
 namespace kctest {
 
