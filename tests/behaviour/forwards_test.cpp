@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/host_fixture.h"
-#include "support/lifecycle_helpers.h"
+#include "support/entry_calls.h"
 #include "support/test_os.h"
 
 namespace kctest {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/host_fixture.h"
-#include "support/lifecycle_helpers.h"
+#include "support/entry_calls.h"
 
 namespace kctest {
 namespace {

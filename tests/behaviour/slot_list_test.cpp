@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/host_fixture.h"
-#include "support/lifecycle_helpers.h"
+#include "support/entry_calls.h"
 
 namespace kctest {
 namespace {

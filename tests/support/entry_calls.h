@@ -1,6 +1,6 @@
-// Helpers of the life-cycle and forwarding tests: what the token module's C_Initialize
-// received, the token's own calls, and calls of every entry point of a table with made-up
-// arguments.
+// Calls of the entries, for the life-cycle, slot-list and forwarding tests: what the token
+// module's C_Initialize received, the token's own calls, and calls of every entry point of a
+// table with made-up arguments.
 #pragma once
 
 #include <algorithm>
