@@ -62,7 +62,6 @@ class AuthFixture : public HostFixture {
     return wrapper->C_SetPIN(kLoginSession, oldBytes.data(), static_cast<CK_ULONG>(oldPin.size()), newBytes.data(),
                              static_cast<CK_ULONG>(newPin.size()));
   }
-
 };
 
 }  // namespace kctest

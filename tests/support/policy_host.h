@@ -15,7 +15,8 @@ class PolicyHostTest : public HostFixture {
  protected:
   PolicyHostTest() : HostFixture(Setting().WithoutDialogModule()) {
     token.slots = {1, 2};
-    token.infos = {TokenInfo{"policy", CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH, 8, 4}};
+    token.infos = {
+        TokenInfo{"policy", CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH, 8, 4}};
   }
 
   // A session of the host; its handle is remembered as one the host holds.

@@ -183,8 +183,10 @@ CK_RV TokenModel::GetSlotList(const kcf_call& c) {
   }
   CK_RV rv = CKR_OK;
   if (list != nullptr) {
-    if (*count < slots.size()) rv = CKR_BUFFER_TOO_SMALL;
-    else std::copy(slots.begin(), slots.end(), list);
+    if (*count < slots.size())
+      rv = CKR_BUFFER_TOO_SMALL;
+    else
+      std::copy(slots.begin(), slots.end(), list);
   }
   *count = static_cast<CK_ULONG>(slots.size());
   return rv;
@@ -208,8 +210,10 @@ CK_RV TokenModel::OpenSession(const kcf_call& c) {
   const CK_FLAGS flags = arg<CK_FLAGS>(c, 1);
   CK_RV rv = CKR_OK;
   if (!Scripted(KCF_C_OpenSession, &rv)) {
-    if (!HasSlot(slot)) rv = CKR_SLOT_ID_INVALID;
-    else if (sessions.size() >= maxSessions) rv = CKR_SESSION_COUNT;
+    if (!HasSlot(slot))
+      rv = CKR_SLOT_ID_INVALID;
+    else if (sessions.size() >= maxSessions)
+      rv = CKR_SESSION_COUNT;
   }
   if (rv != CKR_OK) return rv;
   const CK_SESSION_HANDLE handle = nextSession++;

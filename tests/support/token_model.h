@@ -68,7 +68,7 @@ inline std::string Bytes(const void* pointer, size_t length) {
 // One C_GetSlotList as the token received it.
 struct SlotQuery {
   CK_BBOOL tokenPresent;
-  bool withList;         // pSlotList was not null
+  bool withList;          // pSlotList was not null
   CK_ULONG countOnEntry;  // *pulCount when the call came
 };
 
@@ -153,10 +153,10 @@ class TokenModel {
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::string userPin = "1234";
   std::string soPin = "87654321";
-  CK_RV padAnswer = CKR_OK;        // C_Login without a PIN
+  CK_RV padAnswer = CKR_OK;           // C_Login without a PIN
   bool setPinFailureLogsOut = false;  // a failed C_SetPIN ends the login
-  CK_FLAGS extraSessionFlags = 0;  // bits C_GetSessionInfo adds to a session's flags
-  size_t maxSessions = SIZE_MAX;   // sessions the token can hold at once
+  CK_FLAGS extraSessionFlags = 0;     // bits C_GetSessionInfo adds to a session's flags
+  size_t maxSessions = SIZE_MAX;      // sessions the token can hold at once
 
   // A session that exists before the test's calls, public; 0 takes the next free handle.
   CK_SESSION_HANDLE AddSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE handle = 0);
