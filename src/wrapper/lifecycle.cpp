@@ -1,6 +1,5 @@
-// The life cycle and the library and token information: the entry points that do more than
-// forward.
-#include <cstring>
+// The life cycle: the function table, C_Initialize (which loads the modules) and C_Finalize
+// (which keeps them).
 #include <memory>
 #include <new>
 
@@ -13,16 +12,6 @@ namespace {
 
 using kc::wrapperState;
 
-constexpr char kLibraryDescription[] = "Kelvora Cryptoki Wrapper        ";
-static_assert(sizeof(kLibraryDescription) - 1 == sizeof(CK_INFO::libraryDescription), "32 characters, blank-padded");
-
-constexpr CK_ULONG kReportedMaxPinLen = 8;
-constexpr CK_ULONG kReportedMinPinLen = 0;
-
-// While the token module reports no slot it is loaded afresh, once a second.
-constexpr int kReloadAttempts = 61;
-constexpr unsigned kReloadPauseMilliseconds = 1000;
-
 // The host's own initialisation of the token module. A module that a previous load of the
 // wrapper in this process initialised answers CKR_CRYPTOKI_ALREADY_INITIALIZED: it works, and
 // the host asked this wrapper, which was not initialised yet.
@@ -30,25 +19,6 @@ CK_RV InitializeTokenForHost(CK_FUNCTION_LIST* token, CK_VOID_PTR pInitArgs) {
   CK_RV rv = token->C_Initialize(pInitArgs);
   wrapperState.tokenInitialized = kc::LeavesInitialized(rv);
   return wrapperState.tokenInitialized ? CKR_OK : rv;
-}
-
-// Unloads and loads both modules until the token module reports a slot or the attempts run
-// out; returns the last query's result. apiLock is held throughout, so no entry point of
-// another thread is inside a module. A module that cannot go (a waiter that would not leave it,
-// or a call on this thread that is inside it) stays, and is asked as it is.
-CK_RV ReloadUntilSlotAppears(CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-  CK_RV rv = CKR_OK;
-  for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
-    const bool unloaded = kc::UnloadModules();
-    kc::os::SleepMilliseconds(kReloadPauseMilliseconds);
-    if (unloaded) {
-      if (!kc::LoadModules()) return CKR_GENERAL_ERROR;
-      kc::InitializeTokenForWrapper(wrapperState.tokenFunctions);
-    }
-    rv = wrapperState.tokenFunctions->C_GetSlotList(CK_FALSE, pSlotList, pulCount);
-    if (*pulCount != 0) break;
-  }
-  return rv;
 }
 
 // With the token module loaded and calls waiting for slot events: every one of them ends with
@@ -105,38 +75,6 @@ CK_RV C_Finalize(CK_VOID_PTR) {
     if (token->C_GetSlotList(CK_FALSE, slots.get(), &filled) != CKR_OK) return CKR_OK;
     for (CK_ULONG i = 0; i < filled && i < count; ++i) token->C_CloseAllSessions(slots[i]);
     return CKR_OK;
-  });
-}
-
-CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
-    CK_RV rv = token->C_GetInfo(pInfo);
-    if (rv == CKR_OK && pInfo != NULL_PTR) {
-      std::memcpy(pInfo->libraryDescription, kLibraryDescription, sizeof(pInfo->libraryDescription));
-    }
-    return rv;
-  });
-}
-
-CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
-    CK_RV rv = token->C_GetTokenInfo(slotID, pInfo);
-    if (rv == CKR_OK && pInfo != NULL_PTR) {
-      pInfo->ulMaxPinLen = kReportedMaxPinLen;
-      pInfo->ulMinPinLen = kReportedMinPinLen;
-    }
-    return rv;
-  });
-}
-
-CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
-    if (tokenPresent != CK_FALSE) return token->C_GetSlotList(tokenPresent, pSlotList, pulCount);
-    if (pulCount == NULL_PTR) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = token->C_GetSlotList(CK_FALSE, pSlotList, pulCount);
-    // The count decides, whatever the result: a module that found no reader reports none.
-    if (*pulCount != 0) return rv;
-    return ReloadUntilSlotAppears(pSlotList, pulCount);
   });
 }
 

@@ -10,7 +10,6 @@ struct DLG_FUNCTION_LIST;  // the dialog module's table (auth/dialog_module.h)
 namespace kc {
 
 struct CSlotEventTable;  // the slot-event records (events/)
-class CSecureBuffer;
 
 struct WrapperState {
   bool knownHost;                  // set once at attach, never changed
@@ -42,11 +41,5 @@ extern WrapperState wrapperState;
 // The attach work, apart from the system notification: prepares the locks and the event and
 // decides whether the host is a known one.
 void PrepareProcessState(void* libraryHandle);
-
-// Whether the path of an executable names a known host. The path is lower-cased in place.
-bool IsKnownHostPath(CSecureBuffer& path);
-
-// Whether the process's main executable is a known host.
-bool DetectKnownHost();
 
 }  // namespace kc

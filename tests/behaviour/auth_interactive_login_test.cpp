@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "support/auth_token.h"
+#include "support/auth_host.h"
 
 namespace {
 
 using namespace kctest;
 
-constexpr CK_SESSION_HANDLE kSession = AuthToken::kSession;
+constexpr CK_SESSION_HANDLE kSession = kLoginSession;
 
 class AuthInteractiveLogin : public AuthFixture {
  protected:
@@ -38,20 +38,13 @@ class AuthInteractiveLoginWithoutDialog : public AuthInteractiveLogin {
   }
 };
 
-AuthTokenInfo Info(CK_FLAGS flags, CK_ULONG minPinLen = 4, CK_ULONG maxPinLen = 16, const std::string& label = "Test token") {
-  AuthTokenInfo info;
+TokenInfo Info(CK_FLAGS flags, CK_ULONG minPinLen = 4, CK_ULONG maxPinLen = 16, const std::string& label = "Test token") {
+  TokenInfo info;
   info.flags = flags;
   info.minPinLen = minPinLen;
   info.maxPinLen = maxPinLen;
   info.label = label;
   return info;
-}
-
-void ExpectPinPadLogin(const LoginSeen& login) {
-  EXPECT_EQ(login.session, kSession);
-  EXPECT_EQ(login.userType, CKU_USER);
-  EXPECT_EQ(login.pointer, nullptr);
-  EXPECT_EQ(login.length, 0u);
 }
 
 TEST_F(AuthInteractiveLogin, PublicSessionsAreLoggedInAndOthersAreLeftAsTheyAre) {
@@ -63,7 +56,7 @@ TEST_F(AuthInteractiveLogin, PublicSessionsAreLoggedInAndOthersAreLeftAsTheyAre)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     Again();
-    token.sessions[kSession] = c.state;
+    token.SetState(kSession, c.state);
     token.answers = {Typed(token.userPin)};
     EXPECT_EQ(LoginInteractively(), CKR_OK);
     if (c.asks) {
@@ -74,7 +67,7 @@ TEST_F(AuthInteractiveLogin, PublicSessionsAreLoggedInAndOthersAreLeftAsTheyAre)
     } else {
       EXPECT_EQ(TokenCallNames(), std::vector<std::string>{"C_GetSessionInfo"});
       EXPECT_TRUE(token.prompts.empty());
-      EXPECT_EQ(token.sessions[kSession], c.state);
+      EXPECT_EQ(token.StateOf(kSession), c.state);
     }
     token.answers.clear();
   }
@@ -91,7 +84,7 @@ TEST_F(AuthInteractiveLogin, FailingQueriesEndTheLoginWithTheTokensCode) {
   EXPECT_TRUE(token.logins.empty());
 
   Again();
-  token.infos = {AuthTokenInfo{}, TokenInfoFailing(CKR_TOKEN_NOT_PRESENT)};
+  token.infos = {TokenInfo{}, TokenInfoFailing(CKR_TOKEN_NOT_PRESENT)};
   token.answers = {Typed("0000")};
   EXPECT_EQ(LoginInteractively(), CKR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(token.prompts.size(), 1u);
@@ -114,19 +107,19 @@ TEST_F(AuthInteractiveLogin, LockedPinShowsTheNoticeWithoutALoginEvenOnAPinPadTo
 TEST_F(AuthInteractiveLogin, LoginThatFindsThePinLockedShowsTheNoticeLast) {
   const struct {
     const char* what;
-    std::vector<AuthTokenInfo> infos;
+    std::vector<TokenInfo> infos;
     std::deque<CK_RV> loginAnswers;
     size_t prompts;
   } cases[] = {
-      {"dialog login answers locked", {AuthTokenInfo{}}, {CKR_PIN_LOCKED}, 1},
+      {"dialog login answers locked", {TokenInfo{}}, {CKR_PIN_LOCKED}, 1},
       {"PIN pad login answers locked", {PinPadToken()}, {CKR_PIN_LOCKED}, 0},
-      {"token locked after a wrong PIN", {AuthTokenInfo{}, Info(CKF_USER_PIN_LOCKED)}, {CKR_PIN_INCORRECT}, 1},
+      {"token locked after a wrong PIN", {TokenInfo{}, Info(CKF_USER_PIN_LOCKED)}, {CKR_PIN_INCORRECT}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Again();
     token.infos = c.infos;
-    token.loginOverrides = c.loginAnswers;
+    token.Script(&CK_FUNCTION_LIST::C_Login, c.loginAnswers);
     token.answers = {Typed(token.userPin)};
     EXPECT_EQ(LoginInteractively(), CKR_PIN_LOCKED);
     EXPECT_EQ(token.lockedNotices, std::vector<std::string>{"Test token"});
@@ -298,10 +291,10 @@ TEST_F(AuthInteractiveLogin, PinPadTokenIsAskedWithoutAPinUntilTheUserSucceedsOr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answers.size());
     Again();
-    token.loginOverrides = c.answers;
+    token.Script(&CK_FUNCTION_LIST::C_Login, c.answers);
     EXPECT_EQ(LoginInteractively(), c.expected);
     ASSERT_EQ(token.logins.size(), c.answers.size());
-    for (const LoginSeen& login : token.logins) ExpectPinPadLogin(login);
+    for (const LoginSeen& login : token.logins) ExpectPinPadLogin(login, CKU_USER);
     EXPECT_EQ(token.tokenInfoCalls, c.answers.size());  // fresh information before each try
     EXPECT_TRUE(token.prompts.empty());
   }
@@ -310,9 +303,9 @@ TEST_F(AuthInteractiveLogin, PinPadTokenIsAskedWithoutAPinUntilTheUserSucceedsOr
 TEST_F(AuthInteractiveLogin, PinPadThatKeepsReportingPinMistakesIsGivenUpAfterTenTries) {
   // Nine mistakes of every kind, then a tenth whose code the host sees.
   token.infos = {PinPadToken()};
-  token.loginOverrides = {CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE, CKR_PIN_INCORRECT,
-                          CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_INCORRECT,
-                          CKR_PIN_INCORRECT};
+  token.Script(&CK_FUNCTION_LIST::C_Login, {CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE, CKR_PIN_INCORRECT,
+                                            CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_INCORRECT,
+                                            CKR_PIN_INCORRECT});
   token.padAnswer = CKR_PIN_LEN_RANGE;
   EXPECT_EQ(LoginInteractively(), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(token.logins.size(), 10u);
@@ -340,12 +333,12 @@ TEST_F(AuthInteractiveLoginWithoutDialog, WherePromptIsNeededTheHostLearnsWhyIts
   EXPECT_EQ(token.logins.size(), 1u);
 
   Again();
-  token.loginOverrides = {CKR_PIN_EXPIRED};
+  token.Script(&CK_FUNCTION_LIST::C_Login, {CKR_PIN_EXPIRED});
   EXPECT_EQ(Login(CKU_USER, token.userPin), CKR_PIN_EXPIRED);
 
   Again();  // a PIN change that ended the login
-  token.sessions[kSession] = CKS_RW_USER_FUNCTIONS;
-  token.setPinResult = CKR_PIN_INCORRECT;
+  token.SetState(kSession, CKS_RW_USER_FUNCTIONS);
+  token.Answer(&CK_FUNCTION_LIST::C_SetPIN, CKR_PIN_INCORRECT);
   token.setPinFailureLogsOut = true;
   EXPECT_EQ(SetPin("0000", "5678"), CKR_FUNCTION_FAILED);
 }
@@ -359,7 +352,7 @@ TEST_F(AuthInteractiveLoginWithoutDialog, LockedPinAndPinPadNeedNoDialog) {
   token.infos = {PinPadToken()};
   EXPECT_EQ(LoginInteractively(), CKR_OK);
   ASSERT_EQ(token.logins.size(), 1u);
-  ExpectPinPadLogin(token.logins[0]);
+  ExpectPinPadLogin(token.logins[0], CKU_USER);
 
   Again();  // the host's own PIN fails on a locked token: locked, not the PIN's code
   token.infos = {Info(CKF_USER_PIN_LOCKED)};

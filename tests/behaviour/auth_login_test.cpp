@@ -4,33 +4,43 @@
 
 #include <string>
 
-#include "support/auth_token.h"
+#include "support/auth_host.h"
 
 namespace {
 
 using namespace kctest;
 
-constexpr CK_SESSION_HANDLE kSession = AuthToken::kSession;
+constexpr CK_SESSION_HANDLE kSession = kLoginSession;
+
+// How a known host's user is logged in after the host's own PIN failed.
+enum class UserLogin { AtThePinPad, WithTheTypedPin };
 
 class AuthLogin : public AuthFixture {
  protected:
+  // The host's own PIN went to the token first. Then a known host's user is logged in by the
+  // wrapper and the host is told it worked; any other host learns the token's answer.
+  void ExpectHostPinTriedThenFollowedUp(CK_RV rv, CK_USER_TYPE userType, const std::string& pin, UserLogin how) {
+    ASSERT_FALSE(token.logins.empty());
+    ExpectLoginWith(token.logins[0], userType, pin);
+    if (known) {
+      EXPECT_EQ(rv, CKR_OK);
+      ASSERT_EQ(token.logins.size(), 2u);
+      if (how == UserLogin::AtThePinPad) {
+        ExpectPinPadLogin(token.logins[1], CKU_USER);
+      } else {
+        ExpectLoginWith(token.logins[1], CKU_USER, token.userPin);
+      }
+      EXPECT_EQ(token.prompts.size(), how == UserLogin::WithTheTypedPin ? 1u : 0u);
+      EXPECT_EQ(token.StateOf(kSession), CKS_RW_USER_FUNCTIONS);
+    } else {
+      EXPECT_EQ(rv, CKR_PIN_INCORRECT);
+      EXPECT_EQ(token.logins.size(), 1u);
+      EXPECT_TRUE(token.prompts.empty());
+    }
+  }
+
   const bool known = RunningAsKnownHost();
 };
-
-void ExpectPinPadLogin(const LoginSeen& login, CK_USER_TYPE userType) {
-  EXPECT_EQ(login.session, kSession);
-  EXPECT_EQ(login.userType, userType);
-  EXPECT_EQ(login.pointer, nullptr);
-  EXPECT_EQ(login.length, 0u);
-}
-
-void ExpectLoginWith(const LoginSeen& login, CK_USER_TYPE userType, const std::string& pin) {
-  EXPECT_EQ(login.session, kSession);
-  EXPECT_EQ(login.userType, userType);
-  EXPECT_NE(login.pointer, nullptr);
-  EXPECT_EQ(login.length, pin.size());
-  EXPECT_EQ(login.pin, pin);
-}
 
 TEST_F(AuthLogin, EmptyPinIsRefusedWithoutCallingTheTokenModule) {
   CK_UTF8CHAR pin[] = "1234";
@@ -42,7 +52,7 @@ TEST_F(AuthLogin, EmptyPinIsRefusedWithoutCallingTheTokenModule) {
                {nullptr, 0, CKU_SO},   {pin, 0, CKU_SO},        {pin, 0, CKU_CONTEXT_SPECIFIC}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "length " << c.length << ", user type " << c.userType);
-    EXPECT_EQ(p11->C_Login(kSession, c.userType, c.pPin, c.length), CKR_PIN_INCORRECT);
+    EXPECT_EQ(wrapper->C_Login(kSession, c.userType, c.pPin, c.length), CKR_PIN_INCORRECT);
   }
   EXPECT_TRUE(TokenCallNames().empty()) << Describe(Calls());
   EXPECT_TRUE(token.prompts.empty());
@@ -97,29 +107,19 @@ TEST_F(AuthLogin, SentinelWithAnyOtherByteWithinItsLengthIsAnOrdinaryPin) {
   for (const std::string pin : {"padmodex", "xpadmode", "padmod", "padmode "}) {
     SCOPED_TRACE(pin);
     token.Restart();
-    const CK_RV rv = Login(CKU_SO, pin);
-    ASSERT_FALSE(token.logins.empty());
-    ExpectLoginWith(token.logins[0], CKU_SO, pin);
-    if (known) {
-      // The failed PIN leads to the interactive login, at the token's PIN pad.
-      EXPECT_EQ(rv, CKR_OK);
-      ASSERT_EQ(token.logins.size(), 2u);
-      ExpectPinPadLogin(token.logins[1], CKU_USER);
-    } else {
-      EXPECT_EQ(rv, CKR_PIN_INCORRECT);
-      EXPECT_EQ(token.logins.size(), 1u);
-    }
+    // In a known host the failed PIN leads to the interactive login, at the token's PIN pad.
+    ExpectHostPinTriedThenFollowedUp(Login(CKU_SO, pin), CKU_SO, pin, UserLogin::AtThePinPad);
   }
 }
 
 TEST_F(AuthLogin, SentinelGoesToTheTokenAsThePinUnlessAPinPadIsReported) {
   const struct {
     const char* what;
-    std::vector<AuthTokenInfo> infos;
+    std::vector<TokenInfo> infos;
     bool sessionInfoFails;
     bool pinPad;  // what the interactive login finds
   } cases[] = {
-      {"token without a PIN pad", {AuthTokenInfo{}}, false, false},
+      {"token without a PIN pad", {TokenInfo{}}, false, false},
       {"session query fails", {PinPadToken()}, true, true},
       {"token query fails", {TokenInfoFailing(CKR_DEVICE_ERROR), PinPadToken()}, false, true},
   };
@@ -129,23 +129,8 @@ TEST_F(AuthLogin, SentinelGoesToTheTokenAsThePinUnlessAPinPadIsReported) {
     token.infos = c.infos;
     token.answers = {Typed(token.userPin)};
     if (c.sessionInfoFails) FakeToken::Queue(&CK_FUNCTION_LIST::C_GetSessionInfo, CKR_DEVICE_ERROR);
-    const CK_RV rv = Login(CKU_USER, "padmode");
-    ASSERT_FALSE(token.logins.empty());
-    ExpectLoginWith(token.logins[0], CKU_USER, "padmode");
-    if (known) {
-      EXPECT_EQ(rv, CKR_OK);
-      ASSERT_EQ(token.logins.size(), 2u);
-      if (c.pinPad) {
-        ExpectPinPadLogin(token.logins[1], CKU_USER);
-      } else {
-        ExpectLoginWith(token.logins[1], CKU_USER, token.userPin);
-      }
-      EXPECT_EQ(token.prompts.size(), c.pinPad ? 0u : 1u);
-    } else {
-      EXPECT_EQ(rv, CKR_PIN_INCORRECT);
-      EXPECT_EQ(token.logins.size(), 1u);
-      EXPECT_TRUE(token.prompts.empty());
-    }
+    ExpectHostPinTriedThenFollowedUp(Login(CKU_USER, "padmode"), CKU_USER, "padmode",
+                                     c.pinPad ? UserLogin::AtThePinPad : UserLogin::WithTheTypedPin);
     token.answers.clear();
   }
 }
@@ -164,7 +149,7 @@ TEST_F(AuthLogin, PinOfEightBytesIsTriedWhileALongerOneIsAskedForInAKnownHostOnl
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "PIN of " << c.pin.size() << " bytes");
     token.Restart();
-    token.infos = {c.pinPadToken ? PinPadToken() : AuthTokenInfo{}};
+    token.infos = {c.pinPadToken ? PinPadToken() : TokenInfo{}};
     token.userPin = c.pin.size() == 8 ? c.pin : "1111";
     token.answers = {Typed(token.userPin)};
     EXPECT_EQ(Login(c.userType, c.pin), CKR_OK);
@@ -195,26 +180,13 @@ TEST_F(AuthLogin, WrongPinLeadsToAUserLoginInAKnownHostAndReturnsTheTokensCodeEl
     SCOPED_TRACE(userType);
     token.Restart();
     token.answers = {Typed(token.userPin)};
-    const CK_RV rv = Login(userType, "0000");
-    ASSERT_FALSE(token.logins.empty());
-    ExpectLoginWith(token.logins[0], userType, "0000");
-    if (known) {
-      EXPECT_EQ(rv, CKR_OK);
-      ASSERT_EQ(token.logins.size(), 2u);
-      ExpectLoginWith(token.logins[1], CKU_USER, token.userPin);
-      EXPECT_EQ(token.prompts.size(), 1u);
-      EXPECT_EQ(token.sessions[kSession], CKS_RW_USER_FUNCTIONS);
-    } else {
-      EXPECT_EQ(rv, CKR_PIN_INCORRECT);
-      EXPECT_EQ(token.logins.size(), 1u);
-      EXPECT_TRUE(token.prompts.empty());
-    }
+    ExpectHostPinTriedThenFollowedUp(Login(userType, "0000"), userType, "0000", UserLogin::WithTheTypedPin);
     token.answers.clear();
   }
 }
 
 TEST_F(AuthLogin, LoginOnALoggedInSessionIsReportedDoneToAKnownHost) {
-  token.sessions[kSession] = CKS_RW_USER_FUNCTIONS;
+  token.SetState(kSession, CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(Login(CKU_USER, token.userPin), known ? CKR_OK : CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ(token.logins.size(), 1u);
   EXPECT_TRUE(token.prompts.empty());
@@ -229,7 +201,7 @@ TEST_F(AuthLogin, ContextSpecificLoginGoesToTheTokenAndItsResultToTheHostInEvery
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);
     token.Restart();
-    token.sessions[kSession] = CKS_RW_USER_FUNCTIONS;  // the user is in; one operation wants the PIN again
+    token.SetState(kSession, CKS_RW_USER_FUNCTIONS);  // the user is in; one operation wants the PIN again
     EXPECT_EQ(Login(CKU_CONTEXT_SPECIFIC, c.pin), c.expected);
     ASSERT_EQ(token.logins.size(), 1u);
     ExpectLoginWith(token.logins[0], CKU_CONTEXT_SPECIFIC, c.pin);
@@ -248,7 +220,7 @@ TEST_F(AuthLogin, PinChangeWithAnOldPinOfEightOrNoneIsForwardedAsGiven) {
   const std::string newPin(40, 'n');  // the new PIN's length is not limited
   EXPECT_EQ(SetPin("12345678", newPin), CKR_OK);
   GuardedBytes newBytes(newPin);
-  EXPECT_EQ(p11->C_SetPIN(kSession, nullptr, 0, newBytes.data(), static_cast<CK_ULONG>(newPin.size())), CKR_OK);
+  EXPECT_EQ(wrapper->C_SetPIN(kSession, nullptr, 0, newBytes.data(), static_cast<CK_ULONG>(newPin.size())), CKR_OK);
 
   ASSERT_EQ(token.setPins.size(), 2u);
   EXPECT_EQ(token.setPins[0].oldPin, "12345678");
@@ -278,8 +250,8 @@ TEST_F(AuthLogin, FailedPinChangeNeverReachesAKnownHostAndRestoresALoginItEnded)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     token.Restart();
-    token.sessions[kSession] = c.before;
-    token.setPinResult = CKR_PIN_INCORRECT;
+    token.SetState(kSession, c.before);
+    token.Answer(&CK_FUNCTION_LIST::C_SetPIN, CKR_PIN_INCORRECT);
     token.setPinFailureLogsOut = c.logsOut;
     if (known) token.answers = c.answers;
     EXPECT_EQ(SetPin("0000", "5678"), known ? c.knownResult : CKR_PIN_INCORRECT);

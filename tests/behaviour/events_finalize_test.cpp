@@ -37,10 +37,7 @@ TEST_F(FinalizeWithWaiters, EndsEveryWaitAndTheHostWaitsAgainAfterInitialize) {
 
   ASSERT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
   EXPECT_EQ(Call(c, CKF_DONT_BLOCK), NoEvent()) << "the records went with the finalisation";
-  auto again = Wait(a);
-  source.AwaitWaiter(3, "a inside the module again");
-  source.PostEvent(5);
-  EXPECT_EQ(Await(again, "a"), Event(5));
+  ExpectNextCallWaitsForEvent(a, 3, 5, "a again");
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(5));
 }
 
@@ -74,8 +71,8 @@ TEST_F(FinalizeWithStuckWaiter, StillEndsTheWaitsOfTheOtherThreads) {
   CK_INFO info{};
   EXPECT_EQ(wrapper->C_GetInfo(&info), CKR_OK) << "the module was initialised again";
 
-  source.PostEvent(4);
-  EXPECT_EQ(Await(fa, "a").rv, CKR_OK) << "the module's own event still reaches its waiter";
+  // The module's own event still reaches its waiter.
+  ExpectWaitEndsWithEvent(fa, 1, 4, "a");
 }
 
 }  // namespace

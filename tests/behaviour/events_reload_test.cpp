@@ -15,15 +15,6 @@ using kctest::Event;
 using kctest::HostThread;
 using kctest::StillBlocked;
 
-// The token module reports no slot to the first `emptyQueries` slot-list queries, one after.
-void ReportNoSlotFor(int emptyQueries) {
-  auto left = std::make_shared<std::atomic<int>>(emptyQueries);
-  kctest::FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [left](const kcf_call& call) {
-    *kctest::arg<CK_ULONG_PTR>(call, 2) = left->fetch_sub(1) > 0 ? 0 : 1;
-    return CKR_OK;
-  });
-}
-
 // The names of the token module's entries that were called, from position `from` on.
 std::vector<std::string> TokenCallsAfter(size_t from) {
   const auto names = kctest::TokenCallNames();
@@ -51,7 +42,7 @@ TEST_F(ReloadWithWaiter, TheWaiterIsReleasedBeforeTheUnloadAndWaitsAgainInTheFre
   HostThread a;
   auto waiting = Wait(a);
   source.AwaitWaiter(1, "a inside the module");
-  ReportNoSlotFor(1);
+  token.NoSlotFor(1);
 
   EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
   EXPECT_EQ(kctest::TokenUnloads(), 1u);
@@ -59,20 +50,18 @@ TEST_F(ReloadWithWaiter, TheWaiterIsReleasedBeforeTheUnloadAndWaitsAgainInTheFre
   EXPECT_EQ(source.Finalizes(), 1u);
 
   source.AwaitWaiter(2, "a inside the fresh module");
-  EXPECT_TRUE(StillBlocked(waiting));
   const auto waits = kctest::CallsTo(&CK_FUNCTION_LIST::C_WaitForSlotEvent);
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_EQ(waits[0].result, CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(waits[1].generation, 2u);
-  source.PostEvent(8);
-  EXPECT_EQ(Await(waiting, "a"), Event(8));
+  ExpectWaitEndsWithEvent(waiting, 2, 8, "a");
 }
 
 TEST_F(ReloadWithWaiter, AReloadWithNoWaiterFinalizesNothing) {
   HostThread a;
   source.PostEvent(2);
   EXPECT_EQ(Call(a), Event(2));
-  ReportNoSlotFor(1);
+  token.NoSlotFor(1);
   EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
   EXPECT_EQ(source.Finalizes(), 0u);
   EXPECT_EQ(kctest::TokenUnloads(), 1u);
@@ -82,7 +71,7 @@ TEST_F(ReloadWithWaiter, AWaiterWhoseModuleCouldNotBeLoadedAgainGetsNotInitializ
   HostThread a, b;
   auto waiting = Wait(a);
   source.AwaitWaiter(1, "a inside the module");
-  ReportNoSlotFor(1);
+  token.NoSlotFor(1);
   kctest::FakeToken::WithholdTable();
 
   EXPECT_EQ(Reload().first, CKR_GENERAL_ERROR);
@@ -102,17 +91,15 @@ TEST_F(ReloadWithWaiter, RepeatedReloadsNeitherEndTheWaitNorForgetTheEvents) {
   source.AwaitWaiter(2, "a inside the module");
 
   for (uint64_t reload = 1; reload <= 3; ++reload) {
-    ReportNoSlotFor(1);
+    token.NoSlotFor(1);
     EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
     source.AwaitWaiter(2 + reload, "a inside the fresh module");
   }
   EXPECT_EQ(kctest::TokenUnloads(), 3u);
   EXPECT_EQ(source.Finalizes(), 3u);
-  EXPECT_TRUE(StillBlocked(waiting));
   EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(2));
 
-  source.PostEvent(8);
-  EXPECT_EQ(Await(waiting, "a"), Event(8));
+  ExpectWaitEndsWithEvent(waiting, 5, 8, "a");
   EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(8));
 }
 
@@ -120,7 +107,7 @@ TEST_F(ReloadWithWaiter, AReloadThatCannotLoadTheModuleAgainForgetsTheEventsOfTh
   HostThread a, b;
   source.PostEvent(2);
   EXPECT_EQ(Call(a), Event(2));  // b has not been told yet
-  ReportNoSlotFor(1);
+  token.NoSlotFor(1);
   kctest::FakeToken::WithholdTable();
   EXPECT_EQ(Reload().first, CKR_GENERAL_ERROR);
 
@@ -139,7 +126,7 @@ TEST_F(ReloadWithStuckWaiter, TheModuleStaysLoadedAndInitializedAndTheReloadStil
   HostThread a, b;
   auto waiting = Wait(a);
   source.AwaitWaiter(1, "a inside the module");
-  ReportNoSlotFor(1);
+  token.NoSlotFor(1);
   const size_t before = kctest::TokenCallNames().size();
 
   EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
@@ -153,9 +140,7 @@ TEST_F(ReloadWithStuckWaiter, TheModuleStaysLoadedAndInitializedAndTheReloadStil
   // The module keeps working, and the waiter still inside it delivers its event.
   CK_INFO info{};
   EXPECT_EQ(wrapper->C_GetInfo(&info), CKR_OK);
-  EXPECT_TRUE(StillBlocked(waiting));
-  source.PostEvent(9);
-  EXPECT_EQ(Await(waiting, "a"), Event(9));
+  ExpectWaitEndsWithEvent(waiting, 1, 9, "a");
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(9));
 }
 
@@ -166,15 +151,14 @@ TEST_F(ReloadWithStuckWaiter, IsReleasedOnceForTheModulesLoadAndTheModuleGoesOnc
   auto waiting = Wait(a);
   source.AwaitWaiter(1, "a inside the module");
   for (int poll = 0; poll < 2; ++poll) {
-    ReportNoSlotFor(1);
+    token.NoSlotFor(1);
     EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
   }
   EXPECT_EQ(source.Finalizes(), 1u);
   EXPECT_EQ(kctest::TokenUnloads(), 0u);
 
-  source.PostEvent(9);
-  EXPECT_EQ(Await(waiting, "a"), Event(9));
-  ReportNoSlotFor(1);
+  ExpectWaitEndsWithEvent(waiting, 1, 9, "a");
+  token.NoSlotFor(1);
   EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
   EXPECT_EQ(kctest::TokenUnloads(), 1u) << "nobody is inside any more";
   EXPECT_EQ(source.Finalizes(), 1u);

@@ -28,21 +28,14 @@ TEST_F(SlotEvents, ASingleThreadGetsTheModulesSlotAndItsNextCallWaitsInTheModule
   HostThread a;
   int reserved = 0;
   auto first = Wait(a, 0, &reserved);
-  source.AwaitWaiter(1, "a inside the module");
-  EXPECT_TRUE(StillBlocked(first));
-  source.PostEvent(3);
-  EXPECT_EQ(Await(first, "a"), Event(3));
+  ExpectWaitEndsWithEvent(first, 1, 3, "a");
 
   const auto waits = ModuleWaits();
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(kctest::arg<CK_FLAGS>(waits[0], 0), 0u);
   EXPECT_EQ(kctest::arg<CK_VOID_PTR>(waits[0], 2), &reserved);
 
-  auto second = Wait(a);
-  source.AwaitWaiter(2, "a inside the module again");
-  EXPECT_TRUE(StillBlocked(second));
-  source.PostEvent(4);
-  EXPECT_EQ(Await(second, "a"), Event(4));
+  ExpectNextCallWaitsForEvent(a, 2, 4, "a again");
 }
 
 TEST_F(SlotEvents, TwoWaitingThreadsAreBothToldOfSlot3AndThenOnlyOneWaitsInTheModule) {
@@ -119,11 +112,7 @@ TEST_F(SlotEvents, AThreadCallingFirstAfterEventsOn3And5IsToldOf3Then5ThenWaits)
   EXPECT_EQ(Call(c), Event(3));
   EXPECT_EQ(Call(c), Event(5));
   EXPECT_EQ(source.Entered(), 2u) << "c was answered from the records";
-  auto third = Wait(c);
-  source.AwaitWaiter(3, "c inside the module");
-  EXPECT_TRUE(StillBlocked(third));
-  source.PostEvent(7);
-  EXPECT_EQ(Await(third, "c"), Event(7));
+  ExpectNextCallWaitsForEvent(c, 3, 7, "c");
 }
 
 TEST_F(SlotEvents, TwoEventsOnOneSlotReachAThreadThatDidNotCallAsOne) {
@@ -152,8 +141,7 @@ TEST_F(SlotEvents, ANonBlockingCallAnswersFromTheRecordsAndNeverReachesTheModule
   source.AwaitWaiter(2, "a inside the module");
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
   EXPECT_EQ(source.Entered(), 2u);
-  source.PostEvent(4);
-  EXPECT_EQ(Await(waiting, "a"), Event(4));
+  ExpectWaitEndsWithEvent(waiting, 2, 4, "a");
 
   for (const kcf_call& call : ModuleWaits()) EXPECT_EQ(kctest::arg<CK_FLAGS>(call, 0) & CKF_DONT_BLOCK, 0u);
 }
@@ -179,11 +167,7 @@ TEST_F(SlotEvents, NotInitializedTwiceInARowDropsEveryRecord) {
   EXPECT_EQ(source.Entered(), 3u);
 
   // b would have been told of slot 3; now it waits in the module.
-  auto next = Wait(b);
-  source.AwaitWaiter(4, "b inside the module");
-  EXPECT_TRUE(StillBlocked(next));
-  source.PostEvent(6);
-  EXPECT_EQ(Await(next, "b"), Event(6));
+  ExpectNextCallWaitsForEvent(b, 4, 6, "b");
 }
 
 TEST_F(SlotEvents, AnEventOnASlotThatHasARecordTellsEveryThreadAgainAndAddsNoRecord) {
@@ -212,10 +196,7 @@ TEST_F(SlotEvents, AnotherErrorReachesOnlyTheWaiterAndAnotherThreadWaitsNext) {
 
   source.PostResult(CKR_DEVICE_ERROR);
   EXPECT_EQ(Await(waiter, "the waiter").rv, CKR_DEVICE_ERROR);
-  source.AwaitWaiter(2, "the other thread inside the module");
-  EXPECT_TRUE(StillBlocked(other));
-  source.PostEvent(5);
-  EXPECT_EQ(Await(other, "the other thread"), Event(5));
+  ExpectWaitEndsWithEvent(other, 2, 5, "the other thread");
   EXPECT_EQ(Call(aWaits ? a : b, CKF_DONT_BLOCK), Event(5));
 }
 
@@ -237,7 +218,8 @@ TEST_F(SlotEvents, ANullSlotPointerIsRejectedWithoutReachingTheModule) {
 }
 
 class SlotEventsBeforeInitialize : public kctest::SlotEventHost {
-  bool Initialize() const override { return false; }
+ protected:
+  SlotEventsBeforeInitialize() : SlotEventHost(true, false) {}
 };
 
 TEST_F(SlotEventsBeforeInitialize, EveryCallAnswersNotInitializedAtOnce) {

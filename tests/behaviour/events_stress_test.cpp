@@ -34,14 +34,6 @@ struct Telling {
 
 class SlotEventStress : public kctest::SlotEventHost {
  protected:
-  // The token module reports one slot, and none to the query after hideSlots is set.
-  void ReportSlots() {
-    kctest::FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [hide = hideSlots](const kcf_call& call) {
-      *kctest::arg<CK_ULONG_PTR>(call, 2) = hide->exchange(false) ? 0 : 1;
-      return CKR_OK;
-    });
-  }
-
   // Calls until stop is set (blocking) or until nothing is pending (non-blocking, drain).
   std::vector<Telling> CallUntil(CK_FLAGS flags, const std::atomic<bool>* stop) {
     std::vector<Telling> told;
@@ -59,12 +51,9 @@ class SlotEventStress : public kctest::SlotEventHost {
       }
     }
   }
-
-  std::shared_ptr<std::atomic<bool>> hideSlots = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(SlotEventStress, EveryThreadIsToldOfEveryEventAtMostOnceAndNoWaitFails) {
-  ReportSlots();
   std::atomic<bool> stop{false};
 
   std::vector<std::unique_ptr<HostThread>> waiters;
@@ -101,7 +90,7 @@ TEST_F(SlotEventStress, EveryThreadIsToldOfEveryEventAtMostOnceAndNoWaitFails) {
       }
       for (int poll = 0; poll < kPollsARound; ++poll) {
         source.AwaitWaiter(0, "a waiter inside the module before the reload");
-        *hideSlots = true;
+        token.NoSlotFor(1);
         CK_ULONG count = 0;
         failures += wrapper->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK || count != 1;
       }

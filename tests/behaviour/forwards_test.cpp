@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "support/fakes.h"
-#include "support/harness.h"
-#include "support/lifecycle_helpers.h"
+#include "support/host_fixture.h"
+#include "support/entry_calls.h"
+#include "support/test_os.h"
 
 namespace kctest {
 namespace {
@@ -31,15 +31,10 @@ const std::set<std::string> kPlainForwards = {
     "C_DeriveKey",         "C_GenerateRandom",     "C_GetFunctionStatus",  "C_CancelFunction",
 };
 
-class Forwards : public ::testing::Test {
+// The fakes answer as each test scripts them: no token model, no dialog module.
+class Forwards : public HostFixture {
  protected:
-  void SetUp() override {
-    InstallTokenModule();
-    wrapper = LoadWrapper();
-    ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
-    ClearCalls();
-  }
-  CK_FUNCTION_LIST* wrapper = nullptr;
+  Forwards() : HostFixture(Setting().WithoutTokenModel().WithoutDialogModule()) {}
 };
 
 TEST_F(Forwards, EachPlainForwardPassesEveryArgumentAndTheTokensResultUnchanged) {
@@ -126,12 +121,15 @@ TEST_F(Forwards, CallsFromTwoThreadsReachTheTokenOneAfterTheOther) {
   EXPECT_EQ(Overlaps(), 0u);
 }
 
-#if !defined(_WIN32)
+#if KCTEST_GLOBAL_SCOPE_LOADS
 // A host that loads the wrapper into the global scope: the wrapper's C_ names and the token
 // module's must still not bind to each other.
-TEST(GlobalLoad, WrapperLoadedGloballyStillReachesTheTokenModuleOncePerCall) {
-  InstallTokenModule();
-  CK_FUNCTION_LIST* wrapper = LoadWrapper(LoadMode::Global);
+class GlobalLoad : public HostFixture {
+ protected:
+  GlobalLoad() : HostFixture(Setting().WithoutTokenModel().WithoutDialogModule().LoadedGlobally().NotInitialized()) {}
+};
+
+TEST_F(GlobalLoad, WrapperLoadedGloballyStillReachesTheTokenModuleOncePerCall) {
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   CK_INFO info{};
   ASSERT_EQ(wrapper->C_GetInfo(&info), CKR_OK);

@@ -8,19 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "support/fakes.h"
-#include "support/harness.h"
-#include "support/lifecycle_helpers.h"
+#include "support/host_fixture.h"
+#include "support/entry_calls.h"
 
 namespace kctest {
 namespace {
 
-class Lifecycle : public ::testing::Test {
+// Each test loads the wrapper itself, after it has set the modules up; the fakes answer as
+// scripted, without the token model unless the test installs it.
+class Lifecycle : public HostFixture {
  protected:
-  void SetUp() override {
-    InstallTokenModule();
-    InstallDialogModule();
-  }
+  Lifecycle() : HostFixture(Setting().WithoutTokenModel().NotLoaded()) {}
 };
 
 TEST_F(Lifecycle, GetFunctionListGivesTheWrappersOwnTable201WithoutLoadingAnything) {
@@ -44,7 +42,7 @@ TEST_F(Lifecycle, GetFunctionListGivesTheWrappersOwnTable201WithoutLoadingAnythi
 }
 
 TEST_F(Lifecycle, FirstInitializeLoadsBothModulesAndPassesTheHostsArgumentsUnchanged) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
   FakeToken::Answer(&CK_FUNCTION_LIST::C_Initialize, CKR_OK);
@@ -60,7 +58,7 @@ TEST_F(Lifecycle, FirstInitializeLoadsBothModulesAndPassesTheHostsArgumentsUncha
 }
 
 TEST_F(Lifecycle, LaterInitializeAnswersOkAndCallsNothing) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   ASSERT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
   ClearCalls();
@@ -73,7 +71,7 @@ TEST_F(Lifecycle, LaterInitializeAnswersOkAndCallsNothing) {
 }
 
 TEST_F(Lifecycle, InitializeReturnsTheTokenModulesFailureAndAsksItAgainNextTime) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   CK_C_INITIALIZE_ARGS first{}, second{};
   FakeToken::Queue(&CK_FUNCTION_LIST::C_Initialize, CKR_DEVICE_ERROR);
 
@@ -90,7 +88,7 @@ TEST_F(Lifecycle, InitializeReturnsTheTokenModulesFailureAndAsksItAgainNextTime)
 }
 
 TEST_F(Lifecycle, AlreadyInitializedFromTheTokenModuleCountsAsInitialised) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   FakeToken::Queue(&CK_FUNCTION_LIST::C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED);
 
   EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
@@ -120,7 +118,7 @@ TEST_F(Lifecycle, AWrapperLoadedAgainInTheSameProcessInitializesWithOk) {
 
 TEST_F(Lifecycle, MissingTokenModuleFailsInitializeUntilItIsPresent) {
   ASSERT_TRUE(RemoveTokenModule());
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   CK_C_INITIALIZE_ARGS args{};
 
   EXPECT_EQ(wrapper->C_Initialize(&args), CKR_GENERAL_ERROR);
@@ -137,7 +135,7 @@ TEST_F(Lifecycle, MissingTokenModuleFailsInitializeUntilItIsPresent) {
 
 TEST_F(Lifecycle, MissingDialogModuleIsNoError) {
   ASSERT_TRUE(RemoveDialogModule());
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   FakeToken::Answer(&CK_FUNCTION_LIST::C_Initialize, CKR_OK);
 
   EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
@@ -147,7 +145,7 @@ TEST_F(Lifecycle, MissingDialogModuleIsNoError) {
 
 TEST_F(Lifecycle, DialogModuleWithoutATableIsNoError) {
   FakeDialog::WithholdTable();
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
 
   EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(CallsTo(KCF_DLG_GetFunctionList).size(), 1u);
@@ -155,7 +153,7 @@ TEST_F(Lifecycle, DialogModuleWithoutATableIsNoError) {
 
 TEST_F(Lifecycle, TokenModuleWithoutItsExportFailsInitializeAndStaysMapped) {
   InstallTokenModuleWithoutExport();
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
 
   EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_GENERAL_ERROR);
   EXPECT_EQ(NoExportLoads(), 1u);
@@ -166,7 +164,7 @@ TEST_F(Lifecycle, TokenModuleWithoutItsExportFailsInitializeAndStaysMapped) {
 
 TEST_F(Lifecycle, TokenModuleThatGivesNoTableFailsInitializeAndIsLoadedAfreshNextTime) {
   FakeToken::WithholdTable();
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
 
   EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_GENERAL_ERROR);
   EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Initialize).empty());
@@ -181,7 +179,7 @@ TEST_F(Lifecycle, TokenModuleThatGivesNoTableFailsInitializeAndIsLoadedAfreshNex
 
 // Every entry point but C_GetFunctionList and C_Initialize, before the token module is loaded.
 TEST_F(Lifecycle, EveryOtherEntryPointAnswersNotInitialisedBeforeInitializeAndCallsNothing) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   CK_ULONG count = 0;
   CK_SLOT_ID slot = 0;
   for (const EntryCall& entry : AllEntries()) {
@@ -195,9 +193,10 @@ TEST_F(Lifecycle, EveryOtherEntryPointAnswersNotInitialisedBeforeInitializeAndCa
 }
 
 TEST_F(Lifecycle, FinalizeClosesTheSessionsOfEverySlotAndKeepsTheModuleWorking) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
-  ReportSlots({7, 3, 11});
+  token.slots = {7, 3, 11};
+  token.Install();
   ClearCalls();
 
   EXPECT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
@@ -224,7 +223,7 @@ TEST_F(Lifecycle, FinalizeClosesTheSessionsOfEverySlotAndKeepsTheModuleWorking) 
 }
 
 TEST_F(Lifecycle, FinalizeWhoseSlotQueryFailsClosesNothingAndStillAnswersOk) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   FakeToken::Answer(&CK_FUNCTION_LIST::C_GetSlotList, CKR_DEVICE_ERROR);
 
@@ -233,7 +232,7 @@ TEST_F(Lifecycle, FinalizeWhoseSlotQueryFailsClosesNothingAndStillAnswersOk) {
 }
 
 TEST_F(Lifecycle, FinalizeClosesNoMoreSlotsThanItsArrayHolds) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   // The count grows between the two queries: a module that overstates it is not followed.
   int queries = 0;
@@ -255,7 +254,7 @@ TEST_F(Lifecycle, FinalizeClosesNoMoreSlotsThanItsArrayHolds) {
 }
 
 TEST_F(Lifecycle, UnloadingTheWrapperLeavesTheTokenModuleLoadedAndUnfinalised) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
 
   UnloadWrapper();
@@ -266,7 +265,7 @@ TEST_F(Lifecycle, UnloadingTheWrapperLeavesTheTokenModuleLoadedAndUnfinalised) {
 }
 
 TEST_F(Lifecycle, GetInfoReportsTheWrappersDescriptionAndTheTokensOtherFields) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   FakeToken::On(&CK_FUNCTION_LIST::C_GetInfo, [](const kcf_call& call) {
     CK_INFO* info = arg<CK_INFO_PTR>(call, 0);
@@ -293,7 +292,7 @@ TEST_F(Lifecycle, GetInfoReportsTheWrappersDescriptionAndTheTokensOtherFields) {
 }
 
 TEST_F(Lifecycle, GetInfoFailureWritesNothingOfTheWrappers) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   FakeToken::Answer(&CK_FUNCTION_LIST::C_GetInfo, CKR_DEVICE_ERROR);
 
@@ -304,7 +303,7 @@ TEST_F(Lifecycle, GetInfoFailureWritesNothingOfTheWrappers) {
 }
 
 TEST_F(Lifecycle, GetTokenInfoReportsPinLengthsFromZeroToEight) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   FakeToken::On(&CK_FUNCTION_LIST::C_GetTokenInfo, [](const kcf_call& call) {
     CK_TOKEN_INFO* info = arg<CK_TOKEN_INFO_PTR>(call, 1);
@@ -330,7 +329,7 @@ TEST_F(Lifecycle, GetTokenInfoReportsPinLengthsFromZeroToEight) {
 }
 
 TEST_F(Lifecycle, GetTokenInfoFailureLeavesTheStructureAsTheTokenLeftIt) {
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
+  wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
   FakeToken::On(&CK_FUNCTION_LIST::C_GetTokenInfo, [](const kcf_call& call) {
     arg<CK_TOKEN_INFO_PTR>(call, 1)->ulMaxPinLen = 64;

@@ -49,7 +49,7 @@ class PolicyObjects : public kctest::PolicyHostTest {
 
   CK_OBJECT_HANDLE Create(CK_SESSION_HANDLE session, Template& t, CK_RV expected = CKR_OK) {
     CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(f->C_CreateObject(session, t.data(), t.size(), &object), expected);
+    EXPECT_EQ(wrapper->C_CreateObject(session, t.data(), t.size(), &object), expected);
     return object;
   }
 
@@ -86,13 +86,13 @@ TEST_F(PolicyObjects, PrivateX509TokenCertificateReachesTheTokenAsPublicAndTheHo
 
     ReceivedTemplate expected = values;
     expected[3] = {CKA_PRIVATE, 1, true, {CK_FALSE}};
-    EXPECT_EQ(model.created.back(), expected);
+    EXPECT_EQ(token.created.back(), expected);
     EXPECT_NE(arg<CK_ATTRIBUTE_PTR>(CallsTo(&L::C_CreateObject).back(), 1), host.data());
     EXPECT_EQ(arg<CK_ULONG>(CallsTo(&L::C_CreateObject).back(), 2), host.size());
     EXPECT_TRUE(SameRecords(host, records));
     EXPECT_EQ(CopyTemplate(host.data(), host.size()), values);
-    EXPECT_TRUE(model.objects.at(object).token);
-    EXPECT_FALSE(model.objects.at(object).isPrivate);
+    EXPECT_TRUE(token.objects.at(object).token);
+    EXPECT_FALSE(token.objects.at(object).isPrivate);
   }
 }
 
@@ -105,12 +105,12 @@ TEST_F(PolicyObjects, HostWhoseTokenAndPrivateShareOneReadOnlyTrueByteGetsAToken
 
   const CK_OBJECT_HANDLE object = Create(session, host);
 
-  const ReceivedTemplate& received = model.created.back();
+  const ReceivedTemplate& received = token.created.back();
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[2], (kctest::ReceivedAttribute{CKA_TOKEN, 1, true, {CK_TRUE}}));
   EXPECT_EQ(received[3], (kctest::ReceivedAttribute{CKA_PRIVATE, 1, true, {CK_FALSE}}));
-  EXPECT_TRUE(model.objects.at(object).token);
-  EXPECT_FALSE(model.objects.at(object).isPrivate);
+  EXPECT_TRUE(token.objects.at(object).token);
+  EXPECT_FALSE(token.objects.at(object).isPrivate);
   EXPECT_EQ(kSharedTrue, CK_TRUE);
 }
 
@@ -140,7 +140,7 @@ TEST_F(PolicyObjects, CreationOtherThanOfAPrivateX509TokenCertificateIsForwarded
     const ReceivedTemplate values = CopyTemplate(c.host.data(), c.host.size());
     Create(session, c.host);
     ExpectHostArrayForwarded(&L::C_CreateObject, c.host, 1);
-    EXPECT_EQ(model.created.back(), values);
+    EXPECT_EQ(token.created.back(), values);
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(PolicyObjects, CancelOrLockAtTheLoginEndsTheCreationWithThatCodeInAKnownH
   const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
   for (CK_RV answer : {CKR_FUNCTION_CANCELED, CKR_PIN_LOCKED}) {
     SCOPED_TRACE(answer);
-    model.padAnswer = answer;
+    token.padAnswer = answer;
     ClearCalls();
     Template host = {Class(), X509(), Bool(CKA_TOKEN, &tokenTrue), Bool(CKA_PRIVATE, &privateTrue)};
     const Template records = host;
@@ -175,16 +175,16 @@ TEST_F(PolicyObjects, CancelOrLockAtTheLoginEndsTheCreationWithThatCodeInAKnownH
     Create(session, host, Known() ? answer : CKR_OK);
 
     EXPECT_EQ(TokenCallNames(), Known() ? kLogin : Names{"C_CreateObject"});
-    EXPECT_EQ(model.objects.size(), Known() ? 0u : 1u);
+    EXPECT_EQ(token.objects.size(), Known() ? 0u : 1u);
     EXPECT_TRUE(SameRecords(host, records));
     EXPECT_EQ(privateTrue, CK_TRUE);
-    model.objects.clear();
+    token.objects.clear();
   }
 }
 
 TEST_F(PolicyObjects, SessionObjectIsCreatedWithoutLoginInAnyHost) {
   const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
-  model.padAnswer = CKR_FUNCTION_CANCELED;  // a login attempt would fail the creation
+  token.padAnswer = CKR_FUNCTION_CANCELED;  // a login attempt would fail the creation
   for (Template host : {Template{Class(), X509(), Bool(CKA_PRIVATE, &privateTrue)},
                         Template{Class(), X509(), Bool(CKA_TOKEN, &no), Bool(CKA_PRIVATE, &privateTrue)}}) {
     ClearCalls();
@@ -196,8 +196,8 @@ TEST_F(PolicyObjects, SessionObjectIsCreatedWithoutLoginInAnyHost) {
 TEST_F(PolicyObjects, NullTemplateWithACountIsRejectedBeforeAnyCall) {
   const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
   CK_OBJECT_HANDLE object = 0;
-  EXPECT_EQ(f->C_CreateObject(session, nullptr, 2, &object), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f->C_FindObjectsInit(session, nullptr, 1), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(wrapper->C_CreateObject(session, nullptr, 2, &object), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(wrapper->C_FindObjectsInit(session, nullptr, 1), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(TokenCallNames(), Names{});
 }
 
@@ -216,17 +216,17 @@ TEST_F(PolicyObjects, SearchForPrivateX509CertificatesReachesTheTokenWithoutAnyP
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    model.loggedIn.clear();
+    token.LogOut();
     ClearCalls();
     const Template records = c.host;
     const ReceivedTemplate values = CopyTemplate(c.host.data(), c.host.size());
 
-    EXPECT_EQ(f->C_FindObjectsInit(session, c.host.data(), c.host.size()), CKR_OK);
+    EXPECT_EQ(wrapper->C_FindObjectsInit(session, c.host.data(), c.host.size()), CKR_OK);
 
     // A read-only public session is logged in too, since the search can match private objects.
     EXPECT_EQ(TokenCallNames(), Known() ? Then(kLogin, {"C_FindObjectsInit"}) : Names{"C_FindObjectsInit"});
     const Template kept = {Class(), X509()};
-    EXPECT_EQ(model.searched.back(), CopyTemplate(kept.data(), kept.size()));
+    EXPECT_EQ(token.searched.back(), CopyTemplate(kept.data(), kept.size()));
     EXPECT_EQ(arg<CK_ULONG>(CallsTo(&L::C_FindObjectsInit).back(), 2), 2u);
     EXPECT_TRUE(SameRecords(c.host, records));
     EXPECT_EQ(CopyTemplate(c.host.data(), c.host.size()), values);
@@ -235,7 +235,7 @@ TEST_F(PolicyObjects, SearchForPrivateX509CertificatesReachesTheTokenWithoutAnyP
 
 TEST_F(PolicyObjects, SearchExcludingPrivateOrTokenObjectsIsForwardedUnchangedWithoutLogin) {
   const CK_SESSION_HANDLE session = PublicSession(kReadOnly);
-  model.padAnswer = CKR_FUNCTION_CANCELED;  // a login attempt would fail the search
+  token.padAnswer = CKR_FUNCTION_CANCELED;  // a login attempt would fail the search
   const struct {
     const char* name;
     Template host;
@@ -247,10 +247,10 @@ TEST_F(PolicyObjects, SearchExcludingPrivateOrTokenObjectsIsForwardedUnchangedWi
     SCOPED_TRACE(c.name);
     ClearCalls();
     const ReceivedTemplate values = CopyTemplate(c.host.data(), c.host.size());
-    EXPECT_EQ(f->C_FindObjectsInit(session, c.host.data(), c.host.size()), CKR_OK);
+    EXPECT_EQ(wrapper->C_FindObjectsInit(session, c.host.data(), c.host.size()), CKR_OK);
     EXPECT_EQ(TokenCallNames(), Names{"C_FindObjectsInit"});
     ExpectHostArrayForwarded(&L::C_FindObjectsInit, c.host, 1);
-    EXPECT_EQ(model.searched.back(), values);
+    EXPECT_EQ(token.searched.back(), values);
   }
 }
 
@@ -268,26 +268,26 @@ TEST_F(PolicyObjects, OtherSearchThatCanMatchPrivateTokenObjectsLogsAKnownHostIn
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    model.loggedIn.clear();
+    token.LogOut();
     ClearCalls();
     const ReceivedTemplate values = CopyTemplate(c.host.data(), c.host.size());
     CK_ATTRIBUTE_PTR pTemplate = c.host.empty() ? nullptr : c.host.data();
 
-    EXPECT_EQ(f->C_FindObjectsInit(session, pTemplate, c.host.size()), CKR_OK);
+    EXPECT_EQ(wrapper->C_FindObjectsInit(session, pTemplate, c.host.size()), CKR_OK);
 
     EXPECT_EQ(TokenCallNames(), Known() ? Then(kLogin, {"C_FindObjectsInit"}) : Names{"C_FindObjectsInit"});
     const kcf_call search = CallsTo(&L::C_FindObjectsInit).back();
     EXPECT_EQ(arg<CK_ATTRIBUTE_PTR>(search, 1), pTemplate);
     EXPECT_EQ(arg<CK_ULONG>(search, 2), c.host.size());
-    EXPECT_EQ(model.searched.back(), values);
+    EXPECT_EQ(token.searched.back(), values);
   }
 }
 
 TEST_F(PolicyObjects, SearchCancelledAtTheLoginIsNotInitialisedInAKnownHost) {
   const CK_SESSION_HANDLE session = PublicSession(kReadOnly);
-  model.padAnswer = CKR_FUNCTION_CANCELED;
+  token.padAnswer = CKR_FUNCTION_CANCELED;
   Template host = {Class(), X509(), Bool(CKA_PRIVATE, &privateTrue)};
-  EXPECT_EQ(f->C_FindObjectsInit(session, host.data(), host.size()), Known() ? CKR_FUNCTION_CANCELED : CKR_OK);
+  EXPECT_EQ(wrapper->C_FindObjectsInit(session, host.data(), host.size()), Known() ? CKR_FUNCTION_CANCELED : CKR_OK);
   EXPECT_EQ(TokenCallNames(), Known() ? kLogin : Names{"C_FindObjectsInit"});
 }
 
@@ -298,8 +298,8 @@ enum class Operation { Destroy, SetAttribute };
 class PolicyObjectChange : public PolicyObjects {
  protected:
   CK_RV Run(Operation op, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-    return op == Operation::Destroy ? f->C_DestroyObject(session, object)
-                                    : f->C_SetAttributeValue(session, object, change.data(), change.size());
+    return op == Operation::Destroy ? wrapper->C_DestroyObject(session, object)
+                                    : wrapper->C_SetAttributeValue(session, object, change.data(), change.size());
   }
   static const char* NameOf(Operation op) {
     return op == Operation::Destroy ? "C_DestroyObject" : "C_SetAttributeValue";
@@ -313,9 +313,9 @@ TEST_F(PolicyObjectChange, TokenObjectIsDestroyedOrChangedAfterAPinPadLoginInAKn
   const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
   for (Operation op : kOperations) {
     SCOPED_TRACE(NameOf(op));
-    model.loggedIn.clear();
+    token.LogOut();
     ClearCalls();
-    const CK_OBJECT_HANDLE object = model.AddObject(true, false);
+    const CK_OBJECT_HANDLE object = token.AddObject(true, false);
 
     EXPECT_EQ(Run(op, session, object), CKR_OK);
 
@@ -327,36 +327,36 @@ TEST_F(PolicyObjectChange, TokenObjectIsDestroyedOrChangedAfterAPinPadLoginInAKn
       EXPECT_EQ(arg<CK_ULONG>(probe, 3), 1u);
     }
     if (op == Operation::SetAttribute) ExpectHostArrayForwarded(&L::C_SetAttributeValue, change, 2);
-    EXPECT_EQ(model.objects.count(object), op == Operation::Destroy ? 0u : 1u);
+    EXPECT_EQ(token.objects.count(object), op == Operation::Destroy ? 0u : 1u);
   }
 }
 
 TEST_F(PolicyObjectChange, TokenObjectWhoseLoginIsCancelledIsNeitherDestroyedNorChangedInAKnownHost) {
   const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
-  model.padAnswer = CKR_FUNCTION_CANCELED;
+  token.padAnswer = CKR_FUNCTION_CANCELED;
   for (Operation op : kOperations) {
     SCOPED_TRACE(NameOf(op));
     ClearCalls();
-    const CK_OBJECT_HANDLE object = model.AddObject(true, false);
+    const CK_OBJECT_HANDLE object = token.AddObject(true, false);
 
     EXPECT_EQ(Run(op, session, object), Known() ? CKR_FUNCTION_CANCELED : CKR_OK);
 
     EXPECT_EQ(TokenCallNames(), Known() ? Then({"C_GetAttributeValue"}, kLogin) : Names{NameOf(op)});
-    EXPECT_EQ(model.objects.count(object), Known() || op == Operation::SetAttribute ? 1u : 0u);
+    EXPECT_EQ(token.objects.count(object), Known() || op == Operation::SetAttribute ? 1u : 0u);
   }
-  EXPECT_EQ(model.changed.size(), Known() ? 0u : 1u);
+  EXPECT_EQ(token.changed.size(), Known() ? 0u : 1u);
 }
 
 TEST_F(PolicyObjectChange, SessionObjectOrUnreadableObjectIsDestroyedOrChangedWithoutLogin) {
   const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
-  model.padAnswer = CKR_FUNCTION_CANCELED;  // a login attempt would fail the operation
+  token.padAnswer = CKR_FUNCTION_CANCELED;  // a login attempt would fail the operation
   for (Operation op : kOperations) {
     SCOPED_TRACE(NameOf(op));
     const struct {
       const char* name;
       CK_OBJECT_HANDLE object;
       CK_RV expected;
-    } cases[] = {{"session object", model.AddObject(false, false), CKR_OK},
+    } cases[] = {{"session object", token.AddObject(false, false), CKR_OK},
                  {"unknown handle", 0x999, CKR_OBJECT_HANDLE_INVALID}};
     for (auto c : cases) {
       SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ class PolicySessions : public kctest::PolicyHostTest {
 TEST_F(PolicySessions, FirstOpenIsForwardedThenFollowedByKeepAliveOpenOnSameSlotAndFlags) {
   int application = 0;
   CK_SESSION_HANDLE host = 0;
-  ASSERT_EQ(f->C_OpenSession(2, kSerialRw, &application, HostNotify, &host), CKR_OK);
+  ASSERT_EQ(wrapper->C_OpenSession(2, kSerialRw, &application, HostNotify, &host), CKR_OK);
   hostSessions.insert(host);
 
   ASSERT_EQ(TokenCallNames(), (Names{"C_OpenSession", "C_OpenSession"}));
@@ -53,7 +53,7 @@ TEST_F(PolicySessions, FirstOpenIsForwardedThenFollowedByKeepAliveOpenOnSameSlot
   // The host holds the first session the token opened; the second is the wrapper's.
   EXPECT_EQ(host, 0x11u);
   EXPECT_EQ(KeepAlive(), 0x12u);
-  EXPECT_EQ(model.sessions.at(0x12).flags, kSerialRw);
+  EXPECT_EQ(token.sessions.at(0x12).flags, kSerialRw);
 }
 
 TEST_F(PolicySessions, OpenWithSameSlotAndFlagsOnlyChecksTheKeepAliveSession) {
@@ -81,13 +81,13 @@ void PrintTo(const FlagChange& c, std::ostream* out) { *out << c.name; }
 class PolicySessionFlags : public PolicySessions, public ::testing::WithParamInterface<FlagChange> {};
 
 TEST_P(PolicySessionFlags, KeepAliveIsReplacedAroundTheHostOpen) {
-  model.extraSessionFlags = GetParam().tokenAddsBits;
+  token.extraSessionFlags = GetParam().tokenAddsBits;
   Open(1, GetParam().first);
   const CK_SESSION_HANDLE old = KeepAlive();
   ClearCalls();
 
   CK_SESSION_HANDLE host = 0;
-  ASSERT_EQ(f->C_OpenSession(1, GetParam().second, nullptr, nullptr, &host), CKR_OK);
+  ASSERT_EQ(wrapper->C_OpenSession(1, GetParam().second, nullptr, nullptr, &host), CKR_OK);
   hostSessions.insert(host);
 
   ASSERT_EQ(TokenCallNames(), (Names{"C_GetSessionInfo", "C_CloseSession", "C_OpenSession", "C_OpenSession"}));
@@ -97,8 +97,8 @@ TEST_P(PolicySessionFlags, KeepAliveIsReplacedAroundTheHostOpen) {
   EXPECT_EQ(arg<CK_SESSION_HANDLE_PTR>(opens[0], 4), &host);
   EXPECT_EQ(arg<CK_FLAGS>(opens[0], 1), GetParam().second);
   ExpectKeepAliveOpen(opens[1], 1, GetParam().second, &host);
-  EXPECT_EQ(model.sessions.count(old), 0u);
-  EXPECT_EQ(model.sessions.at(KeepAlive()).flags, GetParam().second);
+  EXPECT_EQ(token.sessions.count(old), 0u);
+  EXPECT_EQ(token.sessions.at(KeepAlive()).flags, GetParam().second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PolicySessionFlags,
@@ -115,16 +115,16 @@ TEST_F(PolicySessions, OpenOnAnotherSlotClosesKeepAliveWithoutQueryAndOpensOneTh
   ASSERT_EQ(TokenCallNames(), (Names{"C_CloseSession", "C_OpenSession", "C_OpenSession"}));
   EXPECT_EQ(arg<CK_SESSION_HANDLE>(CallsTo(&L::C_CloseSession)[0], 0), old);
   EXPECT_EQ(arg<CK_SLOT_ID>(CallsTo(&L::C_OpenSession)[1], 0), 2u);
-  EXPECT_EQ(model.sessions.at(KeepAlive()).slot, 2u);
+  EXPECT_EQ(token.sessions.at(KeepAlive()).slot, 2u);
 }
 
 TEST_F(PolicySessions, KeepAliveLostInFinalizeIsDroppedWithoutCloseAndOpenedAfresh) {
   Open(1, kSerial);
   const CK_SESSION_HANDLE stale = KeepAlive();
   // The wrapper's C_Finalize closes every slot's sessions in the token; the handle goes stale.
-  ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
-  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-  ASSERT_TRUE(model.sessions.empty());
+  ASSERT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  ASSERT_TRUE(token.sessions.empty());
   hostSessions.clear();
   ClearCalls();
 
@@ -152,7 +152,7 @@ class PolicyCloseAll : public PolicySessions, public ::testing::WithParamInterfa
 TEST_P(PolicyCloseAll, DecidesWhetherTheNextOpenChecksTheKeepAliveSession) {
   Open(1, kSerial);
   if (GetParam().tokenAnswer != CKR_OK) kctest::FakeToken::Queue(&L::C_CloseAllSessions, GetParam().tokenAnswer);
-  EXPECT_EQ(f->C_CloseAllSessions(GetParam().closedSlot), GetParam().tokenAnswer);
+  EXPECT_EQ(wrapper->C_CloseAllSessions(GetParam().closedSlot), GetParam().tokenAnswer);
   ClearCalls();
 
   Open(1, kSerial);
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PolicySessions, FailedHostOpenReturnsItsCodeAndTheKeepAliveSessionIsStillOpened) {
   kctest::FakeToken::Queue(&L::C_OpenSession, CKR_SLOT_ID_INVALID);
   CK_SESSION_HANDLE host = 0;
-  EXPECT_EQ(f->C_OpenSession(1, kSerial, nullptr, nullptr, &host), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(wrapper->C_OpenSession(1, kSerial, nullptr, nullptr, &host), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(TokenCallNames(), (Names{"C_OpenSession", "C_OpenSession"}));
   const CK_SESSION_HANDLE keepAlive = KeepAlive();
   ASSERT_NE(keepAlive, 0u);
@@ -181,11 +181,11 @@ TEST_F(PolicySessions, FailedHostOpenReturnsItsCodeAndTheKeepAliveSessionIsStill
 }
 
 TEST_F(PolicySessions, KeepAliveOpenThatFailsLeavesNoneAndIsTriedAgainOnTheNextOpen) {
-  model.maxSessions = 1;
+  token.maxSessions = 1;
   const CK_SESSION_HANDLE host = Open(1, kSerial);
   EXPECT_EQ(CallsTo(&L::C_OpenSession).at(1).result, CKR_SESSION_COUNT);
-  ASSERT_EQ(f->C_CloseSession(host), CKR_OK);
-  model.maxSessions = 2;
+  ASSERT_EQ(wrapper->C_CloseSession(host), CKR_OK);
+  token.maxSessions = 2;
   ClearCalls();
 
   Open(1, kSerial);
@@ -196,13 +196,13 @@ TEST_F(PolicySessions, KeepAliveOpenThatFailsLeavesNoneAndIsTriedAgainOnTheNextO
 TEST_F(PolicySessions, LoginSurvivesTheHostClosingItsLastSession) {
   const CK_SESSION_HANDLE first = Open(1, kSerialRw);
   CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof(pin)), CKR_OK);
-  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
-  EXPECT_EQ(model.SessionsOn(1), 1u);  // only the wrapper's own
+  ASSERT_EQ(wrapper->C_Login(first, CKU_USER, pin, sizeof(pin)), CKR_OK);
+  ASSERT_EQ(wrapper->C_CloseSession(first), CKR_OK);
+  EXPECT_EQ(token.SessionsOn(1), 1u);  // only the wrapper's own
 
   const CK_SESSION_HANDLE next = Open(1, kSerialRw);
   CK_SESSION_INFO info = {};
-  ASSERT_EQ(f->C_GetSessionInfo(next, &info), CKR_OK);
+  ASSERT_EQ(wrapper->C_GetSessionInfo(next, &info), CKR_OK);
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
 }
 
@@ -211,12 +211,12 @@ TEST_F(PolicySessions, LoginSurvivesTheHostClosingItsLastSession) {
 TEST_F(PolicySessions, LoginEndsWhenTheHostHoldingNoSessionReopensWithOtherFlags) {
   const CK_SESSION_HANDLE first = Open(1, kSerialRw);
   CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof(pin)), CKR_OK);
-  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+  ASSERT_EQ(wrapper->C_Login(first, CKU_USER, pin, sizeof(pin)), CKR_OK);
+  ASSERT_EQ(wrapper->C_CloseSession(first), CKR_OK);
 
   const CK_SESSION_HANDLE next = Open(1, kSerial);
   CK_SESSION_INFO info = {};
-  ASSERT_EQ(f->C_GetSessionInfo(next, &info), CKR_OK);
+  ASSERT_EQ(wrapper->C_GetSessionInfo(next, &info), CKR_OK);
   EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 }
 

@@ -1,20 +1,15 @@
 // The one test that lets the reload run all its attempts, about a minute in real time.
 #include <gtest/gtest.h>
 
-#include "support/fakes.h"
-#include "support/harness.h"
-#include "support/lifecycle_helpers.h"
+#include "support/host_fixture.h"
 
 namespace kctest {
 namespace {
 
-TEST(SlotListFullReload, NoSlotEverMeans61AttemptsThenOkWithCountZero) {
-  InstallTokenModule();
-  InstallDialogModule();
-  CK_FUNCTION_LIST* wrapper = LoadWrapper();
-  ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
-  ReportSlots({});
-  ClearCalls();
+using SlotListFullReload = HostFixture;
+
+TEST_F(SlotListFullReload, NoSlotEverMeans61AttemptsThenOkWithCountZero) {
+  token.slots = {};
   CK_ULONG count = 0;
 
   EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);

@@ -4,46 +4,21 @@
 // running must not be unloaded under it.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include "support/fakes.h"
-#include "support/harness.h"
+#include "support/host_fixture.h"
 
 namespace kctest {
 namespace {
 
-constexpr CK_SESSION_HANDLE kSession = 7;
-
-class ReloadFromInsideACall : public ::testing::Test {
+class ReloadFromInsideACall : public HostFixture {
  protected:
-  void SetUp() override {
-    InstallTokenModule();
-    InstallDialogModule();
-    wrapper = LoadWrapper();
-    ASSERT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
-  }
+  static constexpr CK_SESSION_HANDLE kSession = 7;
 
-  // A read-write public session on slot 1, and no slot for the next query, a slot after it.
-  static void ScriptSessionAndSlots() {
-    FakeToken::On(&CK_FUNCTION_LIST::C_GetSessionInfo, [](const kcf_call& call) {
-      auto* info = arg<CK_SESSION_INFO_PTR>(call, 1);
-      *info = CK_SESSION_INFO{};
-      info->slotID = 1;
-      info->state = CKS_RW_PUBLIC_SESSION;
-      return CKR_OK;
-    });
-    auto queries = std::make_shared<int>(0);
-    FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [queries](const kcf_call& call) {
-      *arg<CK_ULONG_PTR>(call, 2) = (*queries)++ == 0 ? 0 : 1;
-      return CKR_OK;
-    });
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(StaleCalls(), 0u) << Describe(Calls());
-    EXPECT_EQ(Overlaps(), 0u) << Describe(Calls());
+  // A read-write public session on slot 1.
+  ReloadFromInsideACall() {
+    token.slots = {1};
+    token.AddSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, kSession);
   }
 
   // The host's poll for readers, made on the thread that is inside the module.
@@ -52,7 +27,6 @@ class ReloadFromInsideACall : public ::testing::Test {
     return wrapper->C_GetSlotList(CK_FALSE, NULL_PTR, &nestedCount);
   }
 
-  CK_FUNCTION_LIST* wrapper = nullptr;
   CK_ULONG nestedCount = 0;
 };
 
@@ -70,32 +44,20 @@ TEST_F(ReloadFromInsideACall, LeavesTheModulesLoadedAndAnswersFromTheLoadedModul
   ASSERT_TRUE(RunningAsKnownHost()) << "the dialog route needs a known host";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
-    ScriptSessionAndSlots();
-    FakeToken::On(&CK_FUNCTION_LIST::C_GetTokenInfo, [&](const kcf_call& call) {
-      auto* info = arg<CK_TOKEN_INFO_PTR>(call, 1);
-      *info = CK_TOKEN_INFO{};
-      std::memset(info->label, ' ', sizeof(info->label));
-      info->flags = c.tokenFlags;
-      info->ulMaxPinLen = 16;
-      info->ulMinPinLen = 4;
-      return CKR_OK;
-    });
+    token.Restart();
+    token.NoSlotFor(1);  // for the next query, a slot after it
+    token.infos = {TokenInfo{"", c.tokenFlags, 16, 4}};
+    token.answers = {Typed(token.userPin)};
     CK_RV nestedRv = CKR_GENERAL_ERROR;
     bool polledFromPrompt = false, polledFromLogin = false;
-    FakeDialog::On(KCF_DLG_PromptPin, [&](const kcf_call& call) -> CK_RV {
+    token.During(KCF_DLG_PromptPin, [&](const kcf_call&) {
       nestedRv = PollSlots();
       polledFromPrompt = true;
-      auto* buffer = arg<DLG_PIN_BUFFER*>(call, 1);
-      std::memcpy(buffer->pPin, "1234", 4);
-      buffer->ulPinLen = 4;
-      return DLG_OK;
     });
-    FakeToken::On(&CK_FUNCTION_LIST::C_Login, [&](const kcf_call& call) {
-      if (arg<CK_UTF8CHAR_PTR>(call, 2) == nullptr) {
-        nestedRv = PollSlots();
-        polledFromLogin = true;
-      }
-      return CKR_OK;
+    token.During(&CK_FUNCTION_LIST::C_Login, [&](const kcf_call& call) {
+      if (arg<CK_UTF8CHAR_PTR>(call, 2) != nullptr) return;
+      nestedRv = PollSlots();
+      polledFromLogin = true;
     });
 
     std::string pin = c.hostPin;
@@ -109,7 +71,6 @@ TEST_F(ReloadFromInsideACall, LeavesTheModulesLoadedAndAnswersFromTheLoadedModul
     EXPECT_EQ(TokenUnloads(), 0u);
     EXPECT_EQ(DialogUnloads(), 0u);
     EXPECT_EQ(TokenLoads(), 1u);
-    FakeToken::Reset();  // the handlers above refer to this row
   }
 }
 

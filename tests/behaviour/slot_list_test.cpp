@@ -3,49 +3,29 @@
 
 #include <vector>
 
-#include "support/fakes.h"
-#include "support/harness.h"
-#include "support/lifecycle_helpers.h"
+#include "support/host_fixture.h"
+#include "support/entry_calls.h"
 
 namespace kctest {
 namespace {
 
-class SlotList : public ::testing::Test {
+// The host's arguments of its first C_Initialize.
+CK_C_INITIALIZE_ARGS hostArgs{};
+
+class SlotList : public HostFixture {
  protected:
-  void SetUp() override {
-    InstallTokenModule();
-    InstallDialogModule();
-    wrapper = LoadWrapper();
-    ASSERT_EQ(wrapper->C_Initialize(&hostArgs), CKR_OK);
-    ClearCalls();
-  }
+  SlotList() : HostFixture(Setting().InitializedWith(&hostArgs)) {}
 
-  // Reports no slot to the first `empty` queries, then the slots: a reader attached while the
-  // wrapper reloads. Each query's count on entry is kept.
-  void SlotAppearsAfter(int empty, std::vector<CK_SLOT_ID> slots, CK_RV emptyResult = CKR_OK) {
-    FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [=](const kcf_call& call) {
-      CK_SLOT_ID_PTR list = arg<CK_SLOT_ID_PTR>(call, 1);
-      CK_ULONG_PTR count = arg<CK_ULONG_PTR>(call, 2);
-      countsOnEntry.push_back(*count);
-      if (static_cast<int>(countsOnEntry.size()) <= empty) {
-        *count = 0;
-        return emptyResult;
-      }
-      CK_RV rv = CKR_OK;
-      if (list != nullptr && *count < slots.size()) rv = CKR_BUFFER_TOO_SMALL;
-      else if (list != nullptr) std::copy(slots.begin(), slots.end(), list);
-      *count = static_cast<CK_ULONG>(slots.size());
-      return rv;
-    });
+  // The count that each slot-list query found on entry.
+  std::vector<CK_ULONG> CountsOnEntry() const {
+    std::vector<CK_ULONG> counts;
+    for (const SlotQuery& query : token.slotQueries) counts.push_back(query.countOnEntry);
+    return counts;
   }
-
-  CK_FUNCTION_LIST* wrapper = nullptr;
-  CK_C_INITIALIZE_ARGS hostArgs{};
-  std::vector<CK_ULONG> countsOnEntry;
 };
 
 TEST_F(SlotList, PresentTokensOnlyIsForwardedOnceEvenWithNoneFound) {
-  SlotAppearsAfter(1000, {});
+  token.slots = {};
   CK_ULONG count = 0;
 
   EXPECT_EQ(wrapper->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
@@ -58,7 +38,7 @@ TEST_F(SlotList, PresentTokensOnlyIsForwardedOnceEvenWithNoneFound) {
 }
 
 TEST_F(SlotList, OneSlotIsForwardedOnceWithoutReload) {
-  ReportSlots({4});
+  token.slots = {4};
   CK_ULONG count = 0;
 
   EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
@@ -74,7 +54,8 @@ TEST_F(SlotList, NullCountIsRefusedWithoutCallingTheToken) {
 }
 
 TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAnswer) {
-  SlotAppearsAfter(2, {6});
+  token.slots = {6};
+  token.NoSlotFor(2);
   auto initializations = RecordInitializations();
   CK_ULONG count = 0;
 
@@ -118,8 +99,8 @@ TEST_F(SlotList, TheReloadedModuleIsAskedForOsLockingAndWithoutArgumentsOnlyIfIt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answerToLocking);
-    SlotAppearsAfter(1, {2});
-    countsOnEntry.clear();
+    token.slots = {2};
+    token.NoSlotFor(1);
     auto initializations = RecordInitializations(
         [&](const InitializeSeen& seen) { return seen.withArguments ? c.answerToLocking : CKR_OK; });
     CK_ULONG count = 0;
@@ -132,7 +113,8 @@ TEST_F(SlotList, TheReloadedModuleIsAskedForOsLockingAndWithoutArgumentsOnlyIfIt
 }
 
 TEST_F(SlotList, QueryThatFailsButLeavesNoSlotReloadsToo) {
-  SlotAppearsAfter(1, {2}, CKR_DEVICE_ERROR);
+  token.slots = {2};
+  token.NoSlotFor(1, CKR_DEVICE_ERROR);
   CK_ULONG count = 0;
 
   EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
@@ -143,10 +125,9 @@ TEST_F(SlotList, QueryThatFailsButLeavesNoSlotReloadsToo) {
 }
 
 TEST_F(SlotList, ReloadWhoseModuleGivesNoTableFailsAndLeavesTheWrapperUninitialised) {
-  FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [](const kcf_call& call) {
-    *arg<CK_ULONG_PTR>(call, 2) = 0;
+  token.slots = {};
+  token.During(&CK_FUNCTION_LIST::C_GetSlotList, [](const kcf_call&) {
     FakeToken::WithholdTable();  // the next load of the module will fail
-    return CKR_OK;
   });
   CK_ULONG count = 0;
 
@@ -169,7 +150,8 @@ TEST_F(SlotList, ReloadWhoseModuleGivesNoTableFailsAndLeavesTheWrapperUninitiali
 }
 
 TEST_F(SlotList, TokenAskingForALargerBufferEndsTheReload) {
-  SlotAppearsAfter(1, {8, 9});
+  token.slots = {8, 9};
+  token.NoSlotFor(1);
   CK_SLOT_ID slots[4] = {};
   CK_ULONG count = 4;
 
@@ -177,7 +159,7 @@ TEST_F(SlotList, TokenAskingForALargerBufferEndsTheReload) {
 
   EXPECT_EQ(count, 2u);
   // The attempt's query is given the count that the previous query left: 0.
-  EXPECT_EQ(countsOnEntry, (std::vector<CK_ULONG>{4, 0}));
+  EXPECT_EQ(CountsOnEntry(), (std::vector<CK_ULONG>{4, 0}));
   EXPECT_EQ(TokenUnloads(), 1u);
 }
 

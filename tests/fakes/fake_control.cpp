@@ -12,16 +12,6 @@
 
 #include "fakes/fake_args.h"
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 namespace {
 
 struct Script {
@@ -160,26 +150,6 @@ uint32_t UnloadEvent(uint32_t module) {
   }
 }
 
-#if !defined(_WIN32)
-bool MappedInThisProcess(const char* fileName) {
-  FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return false;
-  const std::string wanted = std::string("/") + fileName;
-  const std::string deleted = " (deleted)";
-  bool found = false;
-  char line[4096];
-  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
-    std::string path(line);
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    // A file removed while mapped still counts as mapped.
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-      path.resize(path.size() - deleted.size());
-    found = path.size() >= wanted.size() && path.compare(path.size() - wanted.size(), wanted.size(), wanted) == 0;
-  }
-  std::fclose(maps);
-  return found;
-}
-#endif
 
 }  // namespace
 
@@ -272,15 +242,6 @@ uint32_t kcf_inside(uint32_t id) {
   std::lock_guard<std::mutex> lock(s.mutex);
   return static_cast<uint32_t>(std::count_if(s.inside.begin(), s.inside.end(),
                                              [id](const Inside& in) { return id == KCF_ANY_ID || in.id == id; }));
-}
-
-int kcf_library_mapped(const char* file_name) {
-  if (file_name == nullptr || *file_name == '\0') return 0;
-#if defined(_WIN32)
-  return GetModuleHandleA(file_name) != nullptr ? 1 : 0;
-#else
-  return MappedInThisProcess(file_name) ? 1 : 0;
-#endif
 }
 
 uint64_t kcf_current_thread(void) {

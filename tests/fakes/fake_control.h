@@ -12,17 +12,8 @@
 #include <cstdint>
 
 #include "auth/dialog_module.h"
+#include "kcf_export.h"  // KCF_API: made by the build for this system's shared libraries
 #include "wrapper/pkcs11.h"
-
-#if defined(_WIN32)
-#if defined(KCF_BUILDING_CONTROL)
-#define KCF_API __declspec(dllexport)
-#else
-#define KCF_API __declspec(dllimport)
-#endif
-#else
-#define KCF_API __attribute__((visibility("default")))
-#endif
 
 extern "C" {
 
@@ -115,9 +106,6 @@ KCF_API uint32_t kcf_loads(uint32_t module);
 KCF_API uint32_t kcf_unloads(uint32_t module);
 // Calls to `id` (or KCF_ANY_ID: to any entry of any fake) that have entered and not yet returned.
 KCF_API uint32_t kcf_inside(uint32_t id);
-// Whether a library of this file name ("libvbpcore1.so", "vbpcore1.dll") is mapped in the
-// process right now, asked of the operating system.
-KCF_API int kcf_library_mapped(const char* file_name);
 // A small number for the calling thread, assigned at its first use and never reused.
 KCF_API uint64_t kcf_current_thread(void);
 // "C_Initialize", "DLG_PromptPin", "token loaded", ...; "?" for an unknown id. Static storage.

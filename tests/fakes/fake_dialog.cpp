@@ -3,12 +3,6 @@
 #include "fakes/fake_args.h"
 #include "fakes/fake_control.h"
 
-#if defined(_WIN32)
-#define KCF_MODULE_EXPORT __declspec(dllexport)
-#else
-#define KCF_MODULE_EXPORT __attribute__((visibility("default")))
-#endif
-
 namespace {
 
 struct LoadRecord {
@@ -38,7 +32,8 @@ const DLG_FUNCTION_LIST kTable = {reinterpret_cast<void*>(&Reserved), &PromptPin
 
 }  // namespace
 
-extern "C" KCF_MODULE_EXPORT DLG_FUNCTION_LIST* DLG_GetFunctionList(void) {
+// Exported by the module's export list, as the token module's entries are.
+extern "C" DLG_FUNCTION_LIST* DLG_GetFunctionList(void) {
   DLG_FUNCTION_LIST* table =
       kcf_table_withheld(KCF_MODULE_DIALOG) ? nullptr : kcf_dialog_table(g_load.generation, &kTable);
   kcf_module_call(KCF_MODULE_DIALOG, g_load.generation, KCF_DLG_GetFunctionList, nullptr, 0);

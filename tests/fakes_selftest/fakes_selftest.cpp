@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 #include "support/test_os.h"
 
@@ -366,7 +366,7 @@ TEST(FakeTokenModule, VariantWithoutExportHasNoGetFunctionListAndRecordsItsLoad)
   EXPECT_EQ(all[1].id, static_cast<uint32_t>(KCF_EV_NOEXPORT_UNLOADED));
 }
 
-#if !defined(_WIN32)
+#if KCTEST_GLOBAL_SCOPE_LOADS
 TEST(FakeTokenModule, TableBindsToItsOwnEntriesWhenTheSameNamesAreGlobal) {
   // Another library exporting the C_ names, loaded RTLD_GLOBAL, as a host may load the wrapper.
   InstallModuleAs(os::kNoExportModuleFile, os::kNoExportModuleFile);

@@ -1,5 +1,6 @@
-// The frame of the slot-event behaviour tests: the wrapper loaded as a host loads it, over the
-// test token module with the slot source's handlers, and host threads that call it.
+// The frame of the slot-event behaviour tests: the host fixture without a dialog module, the
+// slot source beside the token model (which reports slot 1), and host threads that call the
+// wrapper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,7 @@
 
 #include "support/events_slot_source.h"
 #include "support/events_threads.h"
-#include "support/fakes.h"
-#include "support/harness.h"
+#include "support/host_fixture.h"
 
 namespace kctest {
 
@@ -28,25 +28,21 @@ inline std::ostream& operator<<(std::ostream& out, const Told& told) {
 inline Told Event(CK_SLOT_ID slot) { return {CKR_OK, slot}; }
 inline Told NoEvent() { return {CKR_NO_EVENT, kUnset}; }
 
-class SlotEventHost : public ::testing::Test {
+class SlotEventHost : public HostFixture {
  protected:
-  explicit SlotEventHost(bool releaseOnFinalize = true) : source(releaseOnFinalize) {}
-
-  void SetUp() override {
-    InstallTokenModule();
-    wrapper = LoadWrapper();
-    if (Initialize()) {
-      ASSERT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
-    }
+  explicit SlotEventHost(bool releaseOnFinalize = true, bool initialize = true)
+      : HostFixture(initialize ? Setting().WithoutDialogModule() : Setting().WithoutDialogModule().NotInitialized()),
+        source(releaseOnFinalize) {
+    token.slots = {1};
   }
-  // What must hold after every test: the token module was called as the wrapper promises.
+
+  // Besides the fixture's checks: one thread at a time waited in the module, and none of them
+  // was still inside a load of the module that had gone.
   void TearDown() override {
-    EXPECT_EQ(Overlaps(), 0u) << Describe(Calls());
-    EXPECT_EQ(StaleCalls(), 0u) << Describe(Calls());
+    HostFixture::TearDown();
     EXPECT_LE(source.MostInside(), 1u);
     EXPECT_EQ(source.OutlivedTheirModule(), 0u);
   }
-  virtual bool Initialize() const { return true; }
 
   // A C_WaitForSlotEvent call made on `thread`.
   std::future<Told> Wait(HostThread& thread, CK_FLAGS flags = 0, CK_VOID_PTR pReserved = NULL_PTR) {
@@ -61,6 +57,19 @@ class SlotEventHost : public ::testing::Test {
     auto told = Wait(thread, flags);
     return Await(told, "C_WaitForSlotEvent");
   }
+  // `waiting` is the `entered`-th call to reach the module's C_WaitForSlotEvent, stays blocked
+  // there, and returns the module's next event, on `slot`.
+  void ExpectWaitEndsWithEvent(std::future<Told>& waiting, uint64_t entered, CK_SLOT_ID slot, const char* who) {
+    source.AwaitWaiter(entered, who);
+    EXPECT_TRUE(StillBlocked(waiting)) << who;
+    source.PostEvent(slot);
+    EXPECT_EQ(Await(waiting, who), Event(slot)) << who;
+  }
+  // The same of a new call on `thread`.
+  void ExpectNextCallWaitsForEvent(HostThread& thread, uint64_t entered, CK_SLOT_ID slot, const char* who) {
+    auto waiting = Wait(thread);
+    ExpectWaitEndsWithEvent(waiting, entered, slot, who);
+  }
   // The fake's id of that thread, as its calls record it.
   static uint64_t FakeIdOf(HostThread& thread) {
     auto id = thread.Start([] { return CurrentThread(); });
@@ -68,7 +77,6 @@ class SlotEventHost : public ::testing::Test {
   }
 
   SlotSource source;
-  CK_FUNCTION_LIST* wrapper = nullptr;
 };
 
 }  // namespace kctest

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/events_threads.h"
-#include "support/fakes.h"
+#include "support/fake_script.h"
 
 namespace kctest {
 

@@ -214,6 +214,6 @@ void UnloadWrapper() {
   g_wrapper = nullptr;
 }
 
-bool WrapperMapped() { return kcf_library_mapped(os::kWrapperFile) != 0; }
+bool WrapperMapped() { return os::LibraryMapped(os::kWrapperFile); }
 
 }  // namespace kctest

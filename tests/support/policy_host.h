@@ -1,31 +1,28 @@
-// The frame of the session and object policy tests: the fake token module installed and
-// answered by a PolicyTokenModel, the wrapper loaded and initialised as a host does it, and
-// the call log cleared so that each test sees only the calls it caused.
+// The frame of the session and object policy tests: the token model with two slots and a PIN
+// pad, no dialog module, and the sessions the host was given, so that the wrapper's own
+// keep-alive session can be told apart.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "support/harness.h"
-#include "support/policy_token_model.h"
+#include "support/host_fixture.h"
 
 namespace kctest {
 
-class PolicyHostTest : public ::testing::Test {
+class PolicyHostTest : public HostFixture {
  protected:
-  void SetUp() override {
-    InstallTokenModule();
-    model.Install();
-    f = LoadWrapper();
-    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    ClearCalls();
+  PolicyHostTest() : HostFixture(Setting().WithoutDialogModule()) {
+    token.slots = {1, 2};
+    token.infos = {
+        TokenInfo{"policy", CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH, 8, 4}};
   }
 
   // A session of the host; its handle is remembered as one the host holds.
   CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags) {
     CK_SESSION_HANDLE handle = 0;
-    EXPECT_EQ(f->C_OpenSession(slot, flags, nullptr, nullptr, &handle), CKR_OK);
+    EXPECT_EQ(wrapper->C_OpenSession(slot, flags, nullptr, nullptr, &handle), CKR_OK);
     hostSessions.insert(handle);
     return handle;
   }
@@ -33,7 +30,7 @@ class PolicyHostTest : public ::testing::Test {
   // The one session open on the token that the host was never given, or 0.
   CK_SESSION_HANDLE KeepAlive() const {
     CK_SESSION_HANDLE found = 0;
-    for (const auto& s : model.sessions) {
+    for (const auto& s : token.sessions) {
       if (hostSessions.count(s.first)) continue;
       EXPECT_EQ(found, 0u) << "more than one session of the wrapper's own";
       found = s.first;
@@ -48,8 +45,6 @@ class PolicyHostTest : public ::testing::Test {
     return handle;
   }
 
-  PolicyTokenModel model;
-  CK_FUNCTION_LIST* f = nullptr;
   std::set<CK_SESSION_HANDLE> hostSessions;
 };
 

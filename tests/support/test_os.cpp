@@ -2,6 +2,7 @@
 #include "support/test_os.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -85,6 +86,10 @@ bool CloseLibrary(void* library) {
   const bool closed = FreeLibrary(reinterpret_cast<HMODULE>(library)) != 0;
   t_lastError = closed ? 0 : GetLastError();
   return closed;
+}
+
+bool LibraryMapped(const std::string& fileName) {
+  return !fileName.empty() && GetModuleHandleA(fileName.c_str()) != nullptr;
 }
 
 std::string LastLoadError() {
@@ -199,6 +204,25 @@ bool CloseLibrary(void* library) {
   const char* message = dlerror();
   t_lastError = message != nullptr ? message : "dlclose failed";
   return false;
+}
+
+bool LibraryMapped(const std::string& fileName) {
+  if (fileName.empty()) return false;
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  const std::string wanted = "/" + fileName;
+  const std::string deleted = " (deleted)";
+  bool found = false;
+  char line[4096];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    std::string path(line);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+    found = path.size() >= wanted.size() && path.compare(path.size() - wanted.size(), wanted.size(), wanted) == 0;
+  }
+  std::fclose(maps);
+  return found;
 }
 
 std::string LastLoadError() { return t_lastError.empty() ? "no error" : t_lastError; }

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+// Whether a host can load a library into the global scope (dlopen RTLD_GLOBAL), where its
+// names can bind to another library's: Linux only. For tests that exist only where it can.
+#if defined(_WIN32)
+#define KCTEST_GLOBAL_SCOPE_LOADS 0
+#else
+#define KCTEST_GLOBAL_SCOPE_LOADS 1
+#endif
+
 namespace kctest::os {
 
 // File names of the built libraries on this system.
@@ -32,6 +40,10 @@ bool SearchModulesIn(const std::filesystem::path& folder, char** argv, std::stri
 void* OpenLibrary(const std::string& name, bool global);
 void* FindSymbol(void* library, const char* name);
 bool CloseLibrary(void* library);
+// Whether a library of this file name ("libvbpcore1.so", "vbpcore1.dll") is mapped in the
+// process right now, asked of the system (/proc/self/maps, GetModuleHandleA); a file removed
+// while mapped still counts.
+bool LibraryMapped(const std::string& fileName);
 // The system's message for the last failed call above.
 std::string LastLoadError();
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/secure_buffer.h"
-#include "wrapper/state.h"
+#include "wrapper/host_detection.h"
 
 namespace {
 

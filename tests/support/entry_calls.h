@@ -1,5 +1,6 @@
-// Helpers of the life-cycle and forwarding tests: scripted slots, the token's own calls, and
-// calls of every entry point of a table with made-up arguments.
+// Calls of the entries, for the life-cycle, slot-list and forwarding tests: what the token
+// module's C_Initialize received, the token's own calls, and calls of every entry point of a
+// table with made-up arguments.
 #pragma once
 
 #include <algorithm>
@@ -11,26 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/fakes.h"
+#include "support/fake_script.h"
 #include "support/harness.h"
 
 namespace kctest {
-
-// The token module reports these slots, as PKCS #11 asks: the count for a null list, the ids
-// when the caller's buffer holds them, CKR_BUFFER_TOO_SMALL otherwise.
-inline void ReportSlots(std::vector<CK_SLOT_ID> slots) {
-  FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [slots](const kcf_call& call) {
-    CK_SLOT_ID_PTR list = arg<CK_SLOT_ID_PTR>(call, 1);
-    CK_ULONG_PTR count = arg<CK_ULONG_PTR>(call, 2);
-    CK_RV rv = CKR_OK;
-    if (list != nullptr) {
-      if (*count < slots.size()) rv = CKR_BUFFER_TOO_SMALL;
-      else std::copy(slots.begin(), slots.end(), list);
-    }
-    *count = static_cast<CK_ULONG>(slots.size());
-    return rv;
-  });
-}
 
 // What one C_Initialize of the token module received: no arguments, or arguments with these flags.
 struct InitializeSeen {

@@ -1,4 +1,4 @@
-// C++ access to the fake token and dialog modules, over their control library.
+// The script client of the fake token and dialog modules: C++ access to their control library.
 //
 //   FakeToken::On(&CK_FUNCTION_LIST::C_GetSlotList, [](const kcf_call& call) {
 //     *arg<CK_ULONG_PTR>(call, 2) = 1;

@@ -1,4 +1,4 @@
-#include "support/fakes.h"
+#include "support/fake_script.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +99,8 @@ uint32_t NoExportLoads() { return kcf_loads(KCF_MODULE_TOKEN_NOEXPORT); }
 uint32_t NoExportUnloads() { return kcf_unloads(KCF_MODULE_TOKEN_NOEXPORT); }
 uint32_t DialogLoads() { return kcf_loads(KCF_MODULE_DIALOG); }
 uint32_t DialogUnloads() { return kcf_unloads(KCF_MODULE_DIALOG); }
-bool TokenMapped() { return kcf_library_mapped(os::kTokenModuleFile) != 0; }
-bool DialogMapped() { return kcf_library_mapped(os::kDialogModuleFile) != 0; }
+bool TokenMapped() { return os::LibraryMapped(os::kTokenModuleFile); }
+bool DialogMapped() { return os::LibraryMapped(os::kDialogModuleFile); }
 uint32_t Inside(uint32_t id) { return kcf_inside(id); }
 uint64_t CurrentThread() { return kcf_current_thread(); }
 

@@ -1,0 +1,14 @@
+// Whether the host is a known one: its executable's path names one of the known host programs.
+#pragma once
+
+namespace kc {
+
+class CSecureBuffer;
+
+// Whether the path of an executable names a known host. The path is lower-cased in place.
+bool IsKnownHostPath(CSecureBuffer& path);
+
+// Whether the process's main executable is a known host.
+bool DetectKnownHost();
+
+}  // namespace kc

@@ -1,0 +1,40 @@
+// C_GetInfo and C_GetTokenInfo: the token's answers, with the wrapper's own library
+// description and the PIN lengths that the wrapper admits.
+#include <cstring>
+
+#include "wrapper/entry.h"
+
+namespace {
+
+constexpr char kLibraryDescription[] = "Kelvora Cryptoki Wrapper        ";
+static_assert(sizeof(kLibraryDescription) - 1 == sizeof(CK_INFO::libraryDescription), "32 characters, blank-padded");
+
+constexpr CK_ULONG kReportedMaxPinLen = 8;
+constexpr CK_ULONG kReportedMinPinLen = 0;
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
+    CK_RV rv = token->C_GetInfo(pInfo);
+    if (rv == CKR_OK && pInfo != NULL_PTR) {
+      std::memcpy(pInfo->libraryDescription, kLibraryDescription, sizeof(pInfo->libraryDescription));
+    }
+    return rv;
+  });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
+    CK_RV rv = token->C_GetTokenInfo(slotID, pInfo);
+    if (rv == CKR_OK && pInfo != NULL_PTR) {
+      pInfo->ulMaxPinLen = kReportedMaxPinLen;
+      pInfo->ulMinPinLen = kReportedMinPinLen;
+    }
+    return rv;
+  });
+}
+
+}  // extern "C"
