@@ -74,6 +74,11 @@ mkdir -p build
 
 run "Linux" linux
 
+# The whole Linux suite again under the address and undefined-behaviour sanitizers, leaks
+# included: any report fails its test.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run "Linux, address and undefined-behaviour sanitizers" linux-asan
+
 # Windows: a private Wine prefix, and a server of our own that keeps each test process's start
 # short. Wine starts its background processes (the services, the desktop) for the first process
 # that needs them, and they inherit that process's output: were it a test's, CTest would wait
