@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 packages=(cmake g++ make binutils libgtest-dev libgmock-dev googletest
           g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
-          softhsm2 opensc python3-pykcs11)
+          softhsm2 opensc python3-pykcs11 clang libclang-rt-14-dev)
 tools=(cmake g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64)
 
 missing_packages() {
@@ -97,6 +97,10 @@ run "Windows (Wine)" windows
 # The concurrency tests again under the thread sanitizer.
 run "Linux, thread sanitizer" linux-tsan \
   -R '^unknown\.(ThreadIdList|SlotEventTable|SlotEvents|SlotEventsBeforeInitialize|ReloadWithWaiter|ReloadWithStuckWaiter|SlotEventStress|Forwards|ScopedLock)\.'
+
+# Each fuzz target for a bounded time (tools/fuzz.sh runs them longer); any finding fails.
+echo "== fuzzing"
+if tools/fuzz.sh 30; then summaries+=("fuzzing: nothing found"); else summaries+=("fuzzing: FAILED"); failed_runs=$((failed_runs + 1)); fi
 
 echo
 echo "== summary"
