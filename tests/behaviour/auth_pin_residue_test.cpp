@@ -122,6 +122,10 @@ const std::vector<const MaskedPin*> kAllPins = {&kHostPin, &kHostPinLower, &kDia
 
 TEST(PinResidue, NoCopyOfAnyPinIsLeftAfterTheLoginsAndThePinChange) {
   if (!RunningAsKnownHost()) GTEST_SKIP() << "a known host's logins";
+#if defined(__SANITIZE_ADDRESS__)
+  // Its shadow memory and heap are terabytes of reserved address space: a scan would not end.
+  GTEST_SKIP() << "not under the address sanitizer";
+#endif
   InstallTokenModule();
   InstallDialogModule();
   bool loggedIn = false;
