@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 source "$root/tools/lib/packages.sh"
 # The interoperability clients and the packaging tools come after the build and test tools.
-kc_require_packages cmake g++ clang make binutils libgtest-dev libgmock-dev googletest \
+kc_require_packages cmake g++ clang libclang-rt-14-dev make binutils libgtest-dev libgmock-dev googletest \
                     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
                     softhsm2 opensc python3-pykcs11 \
                     libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit \
@@ -55,6 +55,13 @@ mkdir -p build
 run "Linux" linux
 run "Linux, Clang" linux-clang
 
+# The whole Linux suite again under the address and undefined-behaviour sanitizers, leaks
+# included: any report fails its test. The demo's client runs with the sanitizer's runtime
+# preloaded; the other real clients and the package tests, which load the library into clients
+# of their own, run in the plain builds only.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\.|^interop\.[A-Za-z]+WorksThroughTheWrapper$'
+
 # Windows: a private Wine prefix, and a server of our own that keeps each test process's start
 # short. Wine starts its background processes (the services, the desktop) for the first process
 # that needs them, and they inherit that process's output: were it a test's, CTest would wait
@@ -74,6 +81,10 @@ run "Windows (Wine)" windows
 # tests load the packaged library with one): their processes are not built with it, so they
 # cannot load a wrapper that is.
 run "Linux, thread sanitizer" linux-tsan -E '^(interop|package)\.'
+
+# Each fuzz target for a bounded time (tools/fuzz.sh runs them longer); any finding fails.
+echo "== fuzzing"
+if tools/fuzz.sh 30; then summaries+=("fuzzing: nothing found"); else summaries+=("fuzzing: FAILED"); failed_runs=$((failed_runs + 1)); fi
 
 echo
 echo "== summary"

@@ -1,9 +1,6 @@
 // C_Login and C_SetPIN: the empty-PIN and sentinel rules of every host, and for a known host
 // the interactive login in place of a PIN that cannot or did not log in.
-#include <cstring>
-
 #include "auth/interactive_login.h"
-#include "support/secure_wipe.h"
 #include "wrapper/entry.h"
 
 namespace {
@@ -17,16 +14,18 @@ constexpr char kPinPadSentinel[] = "padmode";
 // "ask the user".
 constexpr CK_ULONG kShortPinLimit = 8;
 
-// Whether the PIN's text, up to its first NUL and never past ulPinLen, is the sentinel.
+// Whether the PIN's text, up to its first NUL and never past ulPinLen, is the sentinel. Compared
+// in place, a byte at a time: a copy of the PIN (or string functions that load it into vector
+// registers, which the next lazy binding of a library call saves on the stack) would leave PIN
+// bytes behind.
 bool IsPinPadSentinel(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
-  char text[16] = {};
-  for (size_t i = 0; i < ulPinLen && i + 1 < sizeof(text) && pPin[i] != 0; ++i) {
+  constexpr size_t kLength = sizeof(kPinPadSentinel) - 1;
+  for (size_t i = 0; i < kLength; ++i) {
+    if (i >= ulPinLen) return false;
     const char c = static_cast<char>(pPin[i]);
-    text[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != kPinPadSentinel[i]) return false;
   }
-  const bool match = std::strcmp(text, kPinPadSentinel) == 0;
-  kc::SecureWipe(text, sizeof(text));
-  return match;
+  return ulPinLen == kLength || pPin[kLength] == 0;
 }
 
 bool HasPinPad(CK_FUNCTION_LIST* token, CK_SESSION_HANDLE hSession) {

@@ -57,5 +57,7 @@ constexpr unsigned long kProcessAttach = 1;
 
 // Defined by the library built on this layer: the handler for the library notifications.
 // The layer calls it with kProcessAttach when the library is mapped and kProcessDetach when it
-// is unmapped; on Windows also with the thread reasons the system still delivers.
+// is unmapped; on Windows also with the thread reasons the system still delivers. At detach,
+// reserved is null when the library is unloaded while the process goes on and non-null when
+// the process is ending (the other libraries may have been torn down already then).
 int OnProcessAttach(void* libraryHandle, unsigned long reason, void* reserved);

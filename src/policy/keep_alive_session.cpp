@@ -1,7 +1,8 @@
 // C_OpenSession and C_CloseAllSessions with the keep-alive session: one session of the
 // wrapper's own on the slot the host last opened a session on, so that a login (which lasts
 // while the application holds any session of the token) survives the host closing all of its
-// own. The record in wrapperState is touched only here, under apiLock.
+// own. The record in wrapperState is touched only here, under apiLock, and it is given back when
+// the wrapper is unloaded without C_Finalize.
 #include "wrapper/entry.h"
 
 namespace {
@@ -35,6 +36,16 @@ void OpenKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) {
     wrapperState.keepAliveSession = session;
   }
 }
+
+// An unload of the wrapper without C_Finalize: the keep-alive session goes, so that unloads
+// pile up no sessions on the token and leave no login behind that only this session held.
+void CloseKeepAliveAtUnload(CK_FUNCTION_LIST* token) {
+  if (wrapperState.keepAliveSession != CK_INVALID_HANDLE) DropKeepAlive(token, true);
+}
+
+struct CUnloadRegistration {
+  CUnloadRegistration() { wrapperState.releaseAtUnload = &CloseKeepAliveAtUnload; }
+} unloadRegistration;
 
 }  // namespace
 

@@ -30,6 +30,10 @@ struct WrapperState {
   // CKR_CRYPTOKI_NOT_INITIALIZED and the slot-event records go: the host's C_Finalize while
   // calls wait, or a token module that could not be loaded again.
   uint32_t slotEventEpoch;
+  // Set when the library is mapped by the code that holds something on the token for the
+  // wrapper (the keep-alive session, policy/): gives it back. Called at an unload of the library
+  // while the process goes on, with apiLock held and the token module usable.
+  void (*releaseAtUnload)(CK_FUNCTION_LIST* token);
 };
 
 // Whether a C_Initialize result leaves the token module initialised.
@@ -41,5 +45,9 @@ extern WrapperState wrapperState;
 // The attach work, apart from the system notification: prepares the locks and the event and
 // decides whether the host is a known one.
 void PrepareProcessState(void* libraryHandle);
+
+// The detach work of an unload while the process goes on: releaseAtUnload, when apiLock can
+// be taken at once. Never waits: a host thread may still be inside an entry point.
+void ReleaseAtUnload();
 
 }  // namespace kc

@@ -264,6 +264,32 @@ TEST_F(Lifecycle, UnloadingTheWrapperLeavesTheTokenModuleLoadedAndUnfinalised) {
   EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Finalize).empty());
 }
 
+// A host that unloads the wrapper without C_Finalize (a host error, but a common one) takes the
+// wrapper's keep-alive session with it: nothing piles up on the token, and the login that the
+// keep-alive session held ends with it.
+TEST_F(Lifecycle, UnloadingWithoutFinalizeClosesTheKeepAliveSessionEveryTime) {
+  TokenModel model;
+  model.Install();
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    CK_FUNCTION_LIST* wrapper = LoadWrapper();
+    ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE host = 0;
+    ASSERT_EQ(wrapper->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
+    ASSERT_EQ(model.sessions.size(), 2u) << "cycle " << cycle << ": the host's session and the keep-alive session";
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(wrapper->C_Login(host, CKU_USER, pin, sizeof(pin)), CKR_OK);
+    ASSERT_EQ(wrapper->C_CloseSession(host), CKR_OK);
+    ASSERT_TRUE(model.LoggedIn()) << "the keep-alive session holds the login";
+
+    UnloadWrapper();
+
+    ASSERT_FALSE(WrapperMapped());
+    ASSERT_TRUE(model.sessions.empty()) << "cycle " << cycle << ": " << model.sessions.size() << " sessions left";
+  }
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_CloseSession).size(), 100u);
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Finalize).empty());
+}
+
 TEST_F(Lifecycle, GetInfoReportsTheWrappersDescriptionAndTheTokensOtherFields) {
   wrapper = LoadWrapper();
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);

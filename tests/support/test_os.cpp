@@ -1,7 +1,9 @@
 // The operating-system half of the test harness, for Linux and for Windows.
 #include "support/test_os.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -266,6 +269,115 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
 }
 
 #endif
+
+}  // namespace kctest::os
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KCTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KCTEST_ADDRESS_SANITIZER 1
+#endif
+
+#if !defined(_WIN32) && defined(KCTEST_ADDRESS_SANITIZER)
+// Under the address sanitizer: the tests unload the wrapper and the fake modules, and a report
+// made later (a leak, found at exit) shows the frames of an unloaded library as bare addresses.
+// Every dlclose of the process (the wrapper's own included: the executable exports this one)
+// notes which libraries it unmapped and where they were, and each report ends with that list,
+// so that a frame can be read with addr2line. The libraries stay unloaded, as the tests need.
+#include <link.h>
+
+namespace {
+
+struct Mapping {
+  char path[256];
+  uintptr_t base;        // where the file's addresses start
+  uintptr_t start, end;  // the span of its loaded segments
+};
+
+constexpr size_t kMappingCapacity = 64;
+Mapping g_mapped[kMappingCapacity];  // a snapshot, taken before each dlclose
+size_t g_mappedCount = 0;
+constexpr size_t kUnmappedCapacity = 512;
+Mapping g_unmapped[kUnmappedCapacity];  // the latest ones, oldest overwritten
+size_t g_unmappedCount = 0;
+
+// The libraries mapped now, with the span of their loaded segments.
+size_t Snapshot(Mapping* out, size_t capacity) {
+  struct Sink {
+    Mapping* out;
+    size_t capacity, count;
+  } sink{out, capacity, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        Sink& s = *static_cast<Sink*>(data);
+        if (s.count == s.capacity || info->dlpi_name == nullptr || info->dlpi_name[0] == 0) return 0;
+        Mapping& m = s.out[s.count++];
+        std::snprintf(m.path, sizeof(m.path), "%s", info->dlpi_name);
+        m.base = info->dlpi_addr;
+        m.start = UINTPTR_MAX;
+        m.end = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          m.start = std::min<uintptr_t>(m.start, info->dlpi_addr + segment.p_vaddr);
+          m.end = std::max<uintptr_t>(m.end, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+        }
+        return 0;
+      },
+      &sink);
+  return sink.count;
+}
+
+pthread_mutex_t g_unmapMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The same library unloaded again from the same place is noted once.
+bool Noted(const Mapping& m) {
+  for (size_t i = 0; i < std::min(g_unmappedCount, kUnmappedCapacity); ++i) {
+    const Mapping& n = g_unmapped[i];
+    if (n.base == m.base && n.end == m.end && std::strcmp(n.path, m.path) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int dlclose(void* handle) {
+  using Close = int (*)(void*);
+  static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+  pthread_mutex_lock(&g_unmapMutex);
+  g_mappedCount = Snapshot(g_mapped, kMappingCapacity);
+  const int rv = real(handle);
+  Mapping now[kMappingCapacity];
+  const size_t nowCount = Snapshot(now, kMappingCapacity);
+  for (size_t i = 0; i < g_mappedCount; ++i) {
+    bool still = false;
+    for (size_t j = 0; j < nowCount && !still; ++j) still = now[j].start == g_mapped[i].start;
+    if (still || Noted(g_mapped[i])) continue;
+    g_unmapped[g_unmappedCount++ % kUnmappedCapacity] = g_mapped[i];
+  }
+  pthread_mutex_unlock(&g_unmapMutex);
+  return rv;
+}
+
+// The sanitizers' hook for the last line of every report.
+extern "C" void __sanitizer_report_error_summary(const char* summary) {
+  std::fprintf(stderr, "%s\n", summary);
+  const size_t count = std::min(g_unmappedCount, kUnmappedCapacity);
+  if (count == 0) return;
+  std::fprintf(stderr, "Libraries unloaded before this report (a frame at ADDR in [start, end) is "
+                       "addr2line -Cfie PATH ADDR-base):\n");
+  for (size_t i = 0; i < count; ++i) {
+    const Mapping& m = g_unmapped[(g_unmappedCount - count + i) % kUnmappedCapacity];
+    std::fprintf(stderr, "  [0x%zx, 0x%zx) base 0x%zx %s\n", static_cast<size_t>(m.start), static_cast<size_t>(m.end),
+                 static_cast<size_t>(m.base), m.path);
+  }
+}
+#endif
+
+namespace kctest::os {
 
 #if defined(_WIN32)
 void* AllocateGuardedPages(size_t* pageSize) {
