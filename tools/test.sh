@@ -60,7 +60,7 @@ run "Linux, Clang" linux-clang
 # preloaded; the other real clients and the package tests, which load the library into clients
 # of their own, run in the plain builds only.
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\.|^interop\.[A-Za-z]+WorksThroughTheWrapper$'
+run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\.|^interop\..*WorksThroughTheWrapper$'
 
 # Windows: a private Wine prefix, and a server of our own that keeps each test process's start
 # short. Wine starts its background processes (the services, the desktop) for the first process
