@@ -122,9 +122,10 @@ const std::vector<const MaskedPin*> kAllPins = {&kHostPin, &kHostPinLower, &kDia
 
 TEST(PinResidue, NoCopyOfAnyPinIsLeftAfterTheLoginsAndThePinChange) {
   if (!RunningAsKnownHost()) GTEST_SKIP() << "a known host's logins";
-#if defined(__SANITIZE_ADDRESS__)
-  // Its shadow memory and heap are terabytes of reserved address space: a scan would not end.
-  GTEST_SKIP() << "not under the address sanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is terabytes of reserved address space: a scan would not end.
+  // The plain builds run it.
+  GTEST_SKIP() << "not under a sanitizer";
 #endif
   InstallTokenModule();
   InstallDialogModule();
