@@ -28,6 +28,7 @@ namespace kctest::os {
 const char* const kWrapperFile = "kcwrap.dll";
 const char* const kTokenModuleFile = "vbpcore1.dll";
 const char* const kNoExportModuleFile = "vbpcore1_noexport.dll";
+const char* const kNullTokenModuleFile = "kcnulltoken.dll";
 const char* const kDialogModuleFile = "vbpdlg01.dll";
 
 namespace {
@@ -114,6 +115,7 @@ bool SetEnv(const char* name, const std::string& value) { return SetEnvironmentV
 const char* const kWrapperFile = "libkcwrap.so";
 const char* const kTokenModuleFile = "libvbpcore1.so";
 const char* const kNoExportModuleFile = "libvbpcore1_noexport.so";
+const char* const kNullTokenModuleFile = "libkcnulltoken.so";
 const char* const kDialogModuleFile = "libvbpdlg01.so";
 
 namespace {
