@@ -55,6 +55,7 @@ struct Options {
   std::string softhsmDir;  // holds libvbpcore1.so, SoftHSM2's module under the wrapper's name
   std::string softhsmModule;
   std::string pin = "1234";
+  std::vector<std::string> benchmarkFlags;  // --benchmark_... options, passed on to every child
 };
 Options options;
 
@@ -381,9 +382,11 @@ int RunChild(char* program) {
   }
   std::string repetitions = "--benchmark_repetitions=" + std::to_string(options.child == "null" ? options.rounds : 1);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  char* args[] = {program, repetitions.data(), interleave.data(), nullptr};
-  int argc = 3;
-  benchmark::Initialize(&argc, args);
+  std::vector<char*> args = {program, repetitions.data(), interleave.data()};
+  for (std::string& flag : options.benchmarkFlags) args.push_back(flag.data());
+  int argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&argc, args.data());
   LineReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   return reporter.failed ? 1 : 0;
@@ -463,6 +466,7 @@ int RunParent(char* program) {
   std::snprintf(buffer, sizeof(buffer), "%g", options.minTime);
   std::string common = std::string("--kc-min-time=") + buffer + " --kc-rounds=" + std::to_string(options.rounds) +
                        (options.smoke ? " --kc-smoke" : "");
+  for (const std::string& flag : options.benchmarkFlags) common += " " + Quote(flag);
   Samples samples;
   bool ok = true;
   std::fprintf(stderr, "null module: %d interleaved repetitions\n", options.rounds);
@@ -512,10 +516,11 @@ int main(int argc, char** argv) {
     else if (!(v = Value(a, "--rounds")).empty()) options.rounds = std::max(1, std::atoi(v.c_str()));
     else if (!(v = Value(a, "--min-time")).empty()) options.minTime = std::atof(v.c_str());
     else if (std::strcmp(a, "--kc-smoke") == 0 || std::strcmp(a, "--smoke") == 0) options.smoke = true;
+    else if (std::strncmp(a, "--benchmark_", 12) == 0) options.benchmarkFlags.push_back(a);
     else {
       std::fprintf(stderr,
                    "usage: %s [--smoke] [--rounds=N] [--min-time=SECONDS] [--softhsm-dir=DIR "
-                   "--softhsm-module=PATH]\n",
+                   "--softhsm-module=PATH] [--benchmark_filter=REGEX ...]\n",
                    argv[0]);
       return 2;
     }

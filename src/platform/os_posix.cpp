@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,12 +16,6 @@
 namespace kc::os {
 namespace {
 
-pthread_mutex_t* AsMutex(CriticalSection* section) {
-  static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage), "mutex fits");
-  static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection), "mutex alignment");
-  return reinterpret_cast<pthread_mutex_t*>(section->storage);
-}
-
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t changed;
@@ -29,19 +24,16 @@ struct Event {
 
 }  // namespace
 
-void InitializeSection(CriticalSection* section) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(AsMutex(section), &attributes);
-  pthread_mutexattr_destroy(&attributes);
+uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(pthread_self()); }
+
+void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
-void EnterSection(CriticalSection* section) { pthread_mutex_lock(AsMutex(section)); }
-
-bool TryEnterSection(CriticalSection* section) { return pthread_mutex_trylock(AsMutex(section)) == 0; }
-
-void LeaveSection(CriticalSection* section) { pthread_mutex_unlock(AsMutex(section)); }
+void WakeSectionSleeper(std::atomic<uint32_t>* state) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 EventHandle CreateManualResetEvent(bool signalled) {
   // Lives as long as the process, like a Windows event that nobody closes.

@@ -4,23 +4,15 @@
 #include <windows.h>
 
 namespace kc::os {
-namespace {
 
-CRITICAL_SECTION* AsSection(CriticalSection* section) {
-  static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage), "section fits");
-  static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection), "section alignment");
-  return reinterpret_cast<CRITICAL_SECTION*>(section->storage);
+uintptr_t CurrentThreadTag() { return GetCurrentThreadId(); }
+
+void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the address holds one 32-bit word");
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(state), &value, sizeof(value), INFINITE);
 }
 
-}  // namespace
-
-void InitializeSection(CriticalSection* section) { InitializeCriticalSection(AsSection(section)); }
-
-void EnterSection(CriticalSection* section) { EnterCriticalSection(AsSection(section)); }
-
-bool TryEnterSection(CriticalSection* section) { return TryEnterCriticalSection(AsSection(section)) != FALSE; }
-
-void LeaveSection(CriticalSection* section) { LeaveCriticalSection(AsSection(section)); }
+void WakeSectionSleeper(std::atomic<uint32_t>* state) { WakeByAddressSingle(reinterpret_cast<PVOID>(state)); }
 
 EventHandle CreateManualResetEvent(bool signalled) {
   return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
