@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-packages=(cmake g++ make binutils libgtest-dev libgmock-dev googletest
+packages=(cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev googletest
           g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
           softhsm2 opensc python3-pykcs11)
 tools=(cmake g++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64)

@@ -2,6 +2,8 @@
 // the tests that knows which system it runs on.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -43,5 +45,10 @@ bool SetEnv(const char* name, const std::string& value);
 // read past the end of the first crashes. Null on failure.
 void* AllocateGuardedPages(size_t* pageSize);
 void FreeGuardedPages(void* base, size_t pageSize);
+
+// Windows only: points the loaded library's imports of the C runtime's heap functions (malloc,
+// calloc, realloc, _aligned_malloc) at functions that add one to *counter and call the runtime's.
+// False when the library is not loaded or imports none of them. Linux has no need of it.
+bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter);
 
 }  // namespace kctest::os
