@@ -314,7 +314,7 @@ void SoftHsmCall(benchmark::State& state, Operation operation) {
 }
 
 // ---- running a measuring process ----
-// Prints one line per figure: "RESULT <name> <ns per call>", the median when repeated.
+// Prints one line per measurement: "RESULT <name> <ns per call>".
 class LineReporter : public benchmark::BenchmarkReporter {
  public:
   bool ReportContext(const Context&) override { return true; }
@@ -325,8 +325,7 @@ class LineReporter : public benchmark::BenchmarkReporter {
         failed = true;
         continue;
       }
-      const bool repeated = run.repetitions > 1;
-      if (repeated != (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) continue;
+      if (run.run_type != Run::RT_Iteration) continue;
       std::printf("RESULT %s %.3f\n", run.run_name.function_name.c_str(), run.GetAdjustedRealTime());
     }
     std::fflush(stdout);
@@ -380,7 +379,7 @@ int RunChild(char* program) {
     std::fprintf(stderr, "unknown child %s\n", options.child.c_str());
     return 2;
   }
-  std::string repetitions = "--benchmark_repetitions=" + std::to_string(options.child == "null" ? options.rounds : 1);
+  std::string repetitions = "--benchmark_repetitions=" + std::to_string(options.child == "null" ? options.rounds : options.smoke ? 1 : 3);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> args = {program, repetitions.data(), interleave.data()};
   for (std::string& flag : options.benchmarkFlags) args.push_back(flag.data());
@@ -417,13 +416,10 @@ bool RunProcess(const std::string& program, const std::string& libraryDir, const
   return pclose(out) == 0;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+// The fastest of the measurements: other work on the machine only ever adds time.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
-void PrintTable(const Samples& samples, const char* group, const char* unit) {
+void PrintTable(const Samples& samples, const char* group, const char* unit, const char* count = "threads") {
   std::map<std::string, std::map<int, std::map<std::string, double>>> rows;  // what -> threads -> way
   std::vector<std::string> order;
   for (const auto& [name, values] : samples) {
@@ -431,11 +427,11 @@ void PrintTable(const Samples& samples, const char* group, const char* unit) {
     if (name.compare(0, a, group) != 0) continue;
     const std::string what = name.substr(a + 1, b - a - 1);
     if (rows.count(what) == 0) order.push_back(what);
-    rows[what][std::atoi(name.c_str() + c + 1)][name.substr(b + 1, c - b - 1)] = Median(values);
+    rows[what][std::atoi(name.c_str() + c + 1)][name.substr(b + 1, c - b - 1)] = Fastest(values);
   }
   for (const std::string& what : order) {
     std::printf("\n%s: %s\n", group, what.c_str());
-    std::printf("%8s %12s %12s %7s %12s %7s %9s %11s\n", "threads", ("direct " + std::string(unit)).c_str(),
+    std::printf("%8s %12s %12s %7s %12s %7s %9s %11s\n", count, ("direct " + std::string(unit)).c_str(),
                 ("lock " + std::string(unit)).c_str(), "x", ("wrapper " + std::string(unit)).c_str(), "x",
                 "wrap/lock", "added w/l");
     for (const auto& [threads, ways] : rows[what]) {
@@ -487,13 +483,14 @@ int RunParent(char* program) {
       }
     }
   }
-  std::printf("ns per call (wall time over all threads' calls), median of %d; x = ratio to direct;\n"
+  std::printf("ns per call (wall time over all threads' calls), the fastest of %d interleaved measurements\n"
+              "(SoftHSM2: %d processes of each kind, taking turns, 3 measurements each); x = ratio to direct;\n"
               "wrap/lock = wrapper / bare lock; added w/l = (wrapper - direct) / (lock - direct)\n",
-              options.rounds);
+              options.rounds, options.rounds);
   PrintTable(samples, "null", "ns");
   if (withSoftHsm) PrintTable(samples, "softhsm", "ns");
   std::printf("\nslot-event fan-out, us from the token's event to the last waiting thread's return:");
-  PrintTable(samples, "fanout", "us");
+  PrintTable(samples, "fanout", "us", "waiters");
   if (!withSoftHsm) std::printf("\n(no SoftHSM2 token given: run tools/bench.sh)\n");
   (void)program;
   return ok ? 0 : 1;
