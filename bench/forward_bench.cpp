@@ -277,9 +277,9 @@ void PrepareSoftHsm(Way way) {
                                     {kSign, &yes, sizeof(yes)}};
   CK_MECHANISM generate = {kEcKeyPairGen, nullptr, 0};
   CK_OBJECT_HANDLE publicKey;
-  Check(t->C_GenerateKeyPair(session, &generate, publicTemplate, 5, privateTemplate, 5, &publicKey,
-                             &softhsm.privateKey),
-        "C_GenerateKeyPair");
+  Check(
+      t->C_GenerateKeyPair(session, &generate, publicTemplate, 5, privateTemplate, 5, &publicKey, &softhsm.privateKey),
+      "C_GenerateKeyPair");
 }
 
 enum class Operation { Random, Digest, Sign };
@@ -350,15 +350,17 @@ int RunChild(char* program) {
     LoadNullModule();
     for (Way way : {Way::Direct, Way::Lock, Way::Wrapper}) {
       for (int threads : kThreadCounts) {
-        Register(Name("null", "C_GetSlotInfo", way, threads),
-                 [](benchmark::State& s, int w) { NullCall(s, static_cast<Way>(w)); }, static_cast<int>(way), threads);
+        Register(
+            Name("null", "C_GetSlotInfo", way, threads),
+            [](benchmark::State& s, int w) { NullCall(s, static_cast<Way>(w)); }, static_cast<int>(way), threads);
       }
     }
     for (Way way : {Way::Direct, Way::Wrapper}) {
       for (int waiters : kFanOutWaiters) {
         const int code = static_cast<int>(way) * 1000 + waiters;
-        benchmark::RegisterBenchmark(Name("fanout", "slot event", way, waiters).c_str(),
-                                     [code](benchmark::State& s) { FanOut(s, static_cast<Way>(code / 1000), code % 1000); })
+        benchmark::RegisterBenchmark(
+            Name("fanout", "slot event", way, waiters).c_str(),
+            [code](benchmark::State& s) { FanOut(s, static_cast<Way>(code / 1000), code % 1000); })
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond)
             ->Iterations(options.smoke ? 1 : 10);
@@ -371,15 +373,19 @@ int RunChild(char* program) {
                                  "C_SignInit+C_Sign (ECDSA P-256)"};
     for (int op = 0; op < 3; ++op) {
       for (int threads : kThreadCounts) {
-        Register(Name("softhsm", names[op], way, threads),
-                 [](benchmark::State& s, int o) { SoftHsmCall(s, static_cast<Operation>(o)); }, op, threads);
+        Register(
+            Name("softhsm", names[op], way, threads),
+            [](benchmark::State& s, int o) { SoftHsmCall(s, static_cast<Operation>(o)); }, op, threads);
       }
     }
   } else {
     std::fprintf(stderr, "unknown child %s\n", options.child.c_str());
     return 2;
   }
-  std::string repetitions = "--benchmark_repetitions=" + std::to_string(options.child == "null" ? options.rounds : options.smoke ? 1 : 3);
+  // The null module's figures are compared within this process; SoftHSM2's across processes.
+  int repeat = options.child == "null" ? options.rounds : 3;
+  if (options.smoke) repeat = 1;
+  std::string repetitions = "--benchmark_repetitions=" + std::to_string(repeat);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> args = {program, repetitions.data(), interleave.data()};
   for (std::string& flag : options.benchmarkFlags) args.push_back(flag.data());
@@ -432,8 +438,8 @@ void PrintTable(const Samples& samples, const char* group, const char* unit, con
   for (const std::string& what : order) {
     std::printf("\n%s: %s\n", group, what.c_str());
     std::printf("%8s %12s %12s %7s %12s %7s %9s %11s\n", count, ("direct " + std::string(unit)).c_str(),
-                ("lock " + std::string(unit)).c_str(), "x", ("wrapper " + std::string(unit)).c_str(), "x",
-                "wrap/lock", "added w/l");
+                ("lock " + std::string(unit)).c_str(), "x", ("wrapper " + std::string(unit)).c_str(), "x", "wrap/lock",
+                "added w/l");
     for (const auto& [threads, ways] : rows[what]) {
       auto get = [&](const char* way) {
         auto it = ways.find(way);
@@ -476,17 +482,18 @@ int RunParent(char* program) {
       std::shuffle(modes.begin(), modes.end(), shuffle);
       std::fprintf(stderr, "SoftHSM2: round %d of %d\n", round, options.rounds);
       for (const std::string& mode : modes) {
-        ok &= RunProcess(self, options.softhsmDir, "--kc-child=softhsm --kc-mode=" + mode + " " + common +
-                                                      " --kc-pin=" + Quote(options.pin) +
-                                                      " --kc-softhsm-module=" + Quote(options.softhsmModule),
+        ok &= RunProcess(self, options.softhsmDir,
+                         "--kc-child=softhsm --kc-mode=" + mode + " " + common + " --kc-pin=" + Quote(options.pin) +
+                             " --kc-softhsm-module=" + Quote(options.softhsmModule),
                          samples);
       }
     }
   }
-  std::printf("ns per call (wall time over all threads' calls), the fastest of %d interleaved measurements\n"
-              "(SoftHSM2: %d processes of each kind, taking turns, 3 measurements each); x = ratio to direct;\n"
-              "wrap/lock = wrapper / bare lock; added w/l = (wrapper - direct) / (lock - direct)\n",
-              options.rounds, options.rounds);
+  std::printf(
+      "ns per call (wall time over all threads' calls), the fastest of %d interleaved measurements\n"
+      "(SoftHSM2: %d processes of each kind, taking turns, 3 measurements each); x = ratio to direct;\n"
+      "wrap/lock = wrapper / bare lock; added w/l = (wrapper - direct) / (lock - direct)\n",
+      options.rounds, options.rounds);
   PrintTable(samples, "null", "ns");
   if (withSoftHsm) PrintTable(samples, "softhsm", "ns");
   std::printf("\nslot-event fan-out, us from the token's event to the last waiting thread's return:");
@@ -502,18 +509,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     std::string v;
-    if (!(v = Value(a, "--kc-child")).empty()) options.child = v;
-    else if (!(v = Value(a, "--kc-mode")).empty()) options.mode = v;
-    else if (!(v = Value(a, "--kc-rounds")).empty()) options.rounds = std::max(1, std::atoi(v.c_str()));
-    else if (!(v = Value(a, "--kc-min-time")).empty()) options.minTime = std::atof(v.c_str());
-    else if (!(v = Value(a, "--kc-pin")).empty()) options.pin = v;
-    else if (!(v = Value(a, "--softhsm-dir")).empty()) options.softhsmDir = v;
+    if (!(v = Value(a, "--kc-child")).empty())
+      options.child = v;
+    else if (!(v = Value(a, "--kc-mode")).empty())
+      options.mode = v;
+    else if (!(v = Value(a, "--kc-rounds")).empty())
+      options.rounds = std::max(1, std::atoi(v.c_str()));
+    else if (!(v = Value(a, "--kc-min-time")).empty())
+      options.minTime = std::atof(v.c_str());
+    else if (!(v = Value(a, "--kc-pin")).empty())
+      options.pin = v;
+    else if (!(v = Value(a, "--softhsm-dir")).empty())
+      options.softhsmDir = v;
     else if (!(v = Value(a, "--kc-softhsm-module")).empty() || !(v = Value(a, "--softhsm-module")).empty())
       options.softhsmModule = v;
-    else if (!(v = Value(a, "--rounds")).empty()) options.rounds = std::max(1, std::atoi(v.c_str()));
-    else if (!(v = Value(a, "--min-time")).empty()) options.minTime = std::atof(v.c_str());
-    else if (std::strcmp(a, "--kc-smoke") == 0 || std::strcmp(a, "--smoke") == 0) options.smoke = true;
-    else if (std::strncmp(a, "--benchmark_", 12) == 0) options.benchmarkFlags.push_back(a);
+    else if (!(v = Value(a, "--rounds")).empty())
+      options.rounds = std::max(1, std::atoi(v.c_str()));
+    else if (!(v = Value(a, "--min-time")).empty())
+      options.minTime = std::atof(v.c_str());
+    else if (std::strcmp(a, "--kc-smoke") == 0 || std::strcmp(a, "--smoke") == 0)
+      options.smoke = true;
+    else if (std::strncmp(a, "--benchmark_", 12) == 0)
+      options.benchmarkFlags.push_back(a);
     else {
       std::fprintf(stderr,
                    "usage: %s [--smoke] [--rounds=N] [--min-time=SECONDS] [--softhsm-dir=DIR "

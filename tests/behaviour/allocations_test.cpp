@@ -69,9 +69,8 @@ TEST_F(Allocations, PolicyCheckedCallsWhoseTemplateNeedsNoChangeAllocateNothing)
                                                  {CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)},
                                                  {CKA_TOKEN, &yes, 1},
                                                  {CKA_PRIVATE, &no, 1}};
-  std::vector<CK_ATTRIBUTE> privateData = {{CKA_CLASS, &dataClass, sizeof(dataClass)},
-                                           {CKA_TOKEN, &yes, 1},
-                                           {CKA_PRIVATE, &yes, 1}};
+  std::vector<CK_ATTRIBUTE> privateData = {
+      {CKA_CLASS, &dataClass, sizeof(dataClass)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
   const uint64_t made = AllocationsOf([&] {
     CK_OBJECT_HANDLE object = 0;
     return f->C_FindObjectsInit(session, searchData.data(), searchData.size()) == CKR_OK &&

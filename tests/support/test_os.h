@@ -10,11 +10,11 @@
 namespace kctest::os {
 
 // File names of the built libraries on this system.
-extern const char* const kWrapperFile;         // libkcwrap.so / kcwrap.dll
-extern const char* const kTokenModuleFile;     // libvbpcore1.so / vbpcore1.dll
-extern const char* const kNoExportModuleFile;  // libvbpcore1_noexport.so / vbpcore1_noexport.dll
-extern const char* const kNullTokenModuleFile; // libkcnulltoken.so / kcnulltoken.dll
-extern const char* const kDialogModuleFile;    // libvbpdlg01.so / vbpdlg01.dll
+extern const char* const kWrapperFile;          // libkcwrap.so / kcwrap.dll
+extern const char* const kTokenModuleFile;      // libvbpcore1.so / vbpcore1.dll
+extern const char* const kNoExportModuleFile;   // libvbpcore1_noexport.so / vbpcore1_noexport.dll
+extern const char* const kNullTokenModuleFile;  // libkcnulltoken.so / kcnulltoken.dll
+extern const char* const kDialogModuleFile;     // libvbpdlg01.so / vbpdlg01.dll
 
 // The running executable, as the system reports it (/proc/self/exe, GetModuleFileNameA).
 std::filesystem::path ExecutablePath();
