@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 source "$root/tools/lib/packages.sh"
 # The interoperability clients and the packaging tools come after the build and test tools.
-kc_require_packages cmake g++ clang libclang-rt-14-dev make binutils libgtest-dev libgmock-dev googletest \
+kc_require_packages cmake g++ clang libclang-rt-14-dev make binutils libgtest-dev libgmock-dev libbenchmark-dev googletest \
                     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
                     softhsm2 opensc python3-pykcs11 \
                     libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit \

@@ -3,24 +3,90 @@
 // counterparts. Nothing else in the product includes a system header for these.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace kc::os {
 
-// A lock that its holder may enter again (a Windows critical section, a recursive mutex).
-// Opaque storage so that holders can keep it in static records without the system headers.
+// A lock that its holder may enter again, with the meaning of a Windows critical section: one
+// holder at a time; the holder may enter again, and holds the lock until it has left as often as
+// it entered; a try is one attempt that never waits.
+//
+// Taking a free lock, entering again and leaving are a few atomic operations, inline. Only a
+// thread that finds the lock held asks the system for anything: to sleep until a leave wakes it
+// (a futex, WaitOnAddress). The state word records whether anyone may be asleep, so that a leave
+// asks the system for nothing when nobody is.
 struct CriticalSection {
-  alignas(16) unsigned char storage[64];
+  std::atomic<uint32_t> state;   // kSectionFree, kSectionHeld or kSectionContended
+  std::atomic<uintptr_t> owner;  // the holder's CurrentThreadTag(); 0 while free
+  uint32_t depth;                // how often the holder has entered and not yet left; its alone
 };
 
+constexpr uint32_t kSectionFree = 0;
+constexpr uint32_t kSectionHeld = 1;       // held, and nobody asleep on it
+constexpr uint32_t kSectionContended = 2;  // held, and a thread may be asleep on it
+
 void InitializeSection(CriticalSection* section);
-void EnterSection(CriticalSection* section);
-bool TryEnterSection(CriticalSection* section);  // one try, never waits
-void LeaveSection(CriticalSection* section);
+inline void EnterSection(CriticalSection* section);
+inline bool TryEnterSection(CriticalSection* section);  // one try, never waits
+inline void LeaveSection(CriticalSection* section);
+
+// The system's part of the lock.
+// Non-zero, and different for every thread alive; cheap to ask.
+uintptr_t CurrentThreadTag();
+// Sleeps while *state holds value (the system checks this atomically with going to sleep); may
+// also return without cause.
+void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);
+// Wakes one thread sleeping in SleepWhileSectionState on state, if there is one.
+void WakeSectionSleeper(std::atomic<uint32_t>* state);
+
+// The wait for a held lock, apart from the inline paths.
+void EnterSectionAfterWait(CriticalSection* section);
+
+inline bool TryEnterSection(CriticalSection* section) {
+  const uintptr_t self = CurrentThreadTag();
+  // Only this thread ever stores its own tag, so reading it back means that this thread holds it.
+  if (section->owner.load(std::memory_order_relaxed) == self) {
+    ++section->depth;
+    return true;
+  }
+  uint32_t expected = kSectionFree;
+  if (!section->state.compare_exchange_strong(expected, kSectionHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+    return false;
+  }
+  section->owner.store(self, std::memory_order_relaxed);
+  section->depth = 1;
+  return true;
+}
+
+inline void EnterSection(CriticalSection* section) {
+  const uintptr_t self = CurrentThreadTag();
+  if (section->owner.load(std::memory_order_relaxed) == self) {
+    ++section->depth;
+    return;
+  }
+  uint32_t expected = kSectionFree;
+  if (!section->state.compare_exchange_strong(expected, kSectionHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+    EnterSectionAfterWait(section);
+  }
+  section->owner.store(self, std::memory_order_relaxed);
+  section->depth = 1;
+}
+
 // How often the calling thread, which must hold the section, has entered it without leaving:
 // 1 for an outermost hold, more while it is held again from inside.
-unsigned HeldDepth(CriticalSection* section);
+inline unsigned HeldDepth(CriticalSection* section) { return section->depth; }
+
+inline void LeaveSection(CriticalSection* section) {
+  if (--section->depth != 0) return;
+  section->owner.store(0, std::memory_order_relaxed);
+  if (section->state.exchange(kSectionFree, std::memory_order_release) == kSectionContended) {
+    WakeSectionSleeper(&section->state);
+  }
+}
 
 // A manual-reset event.
 using EventHandle = void*;

@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,18 +14,6 @@
 
 namespace kc::os {
 namespace {
-
-// A recursive mutex and the holder's depth, which only the holder reads or changes.
-struct Section {
-  pthread_mutex_t mutex;
-  unsigned depth;
-};
-
-Section* AsSection(CriticalSection* section) {
-  static_assert(sizeof(Section) <= sizeof(CriticalSection::storage), "section fits");
-  static_assert(alignof(Section) <= alignof(CriticalSection), "section alignment");
-  return reinterpret_cast<Section*>(section->storage);
-}
 
 // A manual-reset event. A set releases every thread waiting at that moment, even one that is
 // woken only after a reset that followed: each set starts a new generation, and a waiting thread
@@ -46,36 +35,16 @@ pthread_mutex_t eventsMutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
-void InitializeSection(CriticalSection* section) {
-  Section* s = AsSection(section);
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&s->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  s->depth = 0;
+uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(pthread_self()); }
+
+void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
-void EnterSection(CriticalSection* section) {
-  Section* s = AsSection(section);
-  pthread_mutex_lock(&s->mutex);
-  ++s->depth;
+void WakeSectionSleeper(std::atomic<uint32_t>* state) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
-
-bool TryEnterSection(CriticalSection* section) {
-  Section* s = AsSection(section);
-  if (pthread_mutex_trylock(&s->mutex) != 0) return false;
-  ++s->depth;
-  return true;
-}
-
-void LeaveSection(CriticalSection* section) {
-  Section* s = AsSection(section);
-  --s->depth;
-  pthread_mutex_unlock(&s->mutex);
-}
-
-unsigned HeldDepth(CriticalSection* section) { return AsSection(section)->depth; }
 
 EventHandle CreateManualResetEvent(bool signalled) {
   pthread_mutex_lock(&eventsMutex);

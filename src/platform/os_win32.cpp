@@ -10,18 +10,6 @@
 namespace kc::os {
 namespace {
 
-// A critical section and the holder's depth, which only the holder reads or changes.
-struct Section {
-  CRITICAL_SECTION section;
-  unsigned depth;
-};
-
-Section* AsSection(CriticalSection* section) {
-  static_assert(sizeof(Section) <= sizeof(CriticalSection::storage), "section fits");
-  static_assert(alignof(Section) <= alignof(CriticalSection), "section alignment");
-  return reinterpret_cast<Section*>(section->storage);
-}
-
 // ---- finding a module ----
 // A module is named by its full path, never by a bare name: the system's search for a bare name
 // includes the current folder, where anyone who can write there could plant a module. Each
@@ -124,28 +112,14 @@ bool LoadFromPath(const char* name, HMODULE* module) {
 
 }  // namespace
 
-void InitializeSection(CriticalSection* section) {
-  InitializeCriticalSection(&AsSection(section)->section);
-  AsSection(section)->depth = 0;
+uintptr_t CurrentThreadTag() { return GetCurrentThreadId(); }
+
+void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the address holds one 32-bit word");
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(state), &value, sizeof(value), INFINITE);
 }
 
-void EnterSection(CriticalSection* section) {
-  EnterCriticalSection(&AsSection(section)->section);
-  ++AsSection(section)->depth;
-}
-
-bool TryEnterSection(CriticalSection* section) {
-  if (TryEnterCriticalSection(&AsSection(section)->section) == FALSE) return false;
-  ++AsSection(section)->depth;
-  return true;
-}
-
-void LeaveSection(CriticalSection* section) {
-  --AsSection(section)->depth;
-  LeaveCriticalSection(&AsSection(section)->section);
-}
-
-unsigned HeldDepth(CriticalSection* section) { return AsSection(section)->depth; }
+void WakeSectionSleeper(std::atomic<uint32_t>* state) { WakeByAddressSingle(reinterpret_cast<PVOID>(state)); }
 
 EventHandle CreateManualResetEvent(bool signalled) {
   return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);

@@ -11,8 +11,10 @@ namespace kc {
 // Runs body(tokenFunctions) with apiLock held. While no token module is usable it returns
 // CKR_CRYPTOKI_NOT_INITIALIZED and calls nothing. Nothing thrown leaves an entry point: the
 // lock is released by the unwinding and the failure becomes a result code.
+// Inlined into each entry point: one frame less between the host and the token module, whose
+// return after a deep token call is costly (measured on SoftHSM2).
 template <typename Body>
-CK_RV WithTokenModule(Body&& body) noexcept {
+[[gnu::always_inline]] inline CK_RV WithTokenModule(Body&& body) noexcept {
   try {
     CScopedLock lock(&wrapperState.apiLock, false);
     CK_FUNCTION_LIST* token = wrapperState.tokenFunctions;
@@ -28,7 +30,7 @@ CK_RV WithTokenModule(Body&& body) noexcept {
 // The plain forward: one lock, one call of the token module's entry of the same name with the
 // host's arguments unchanged, its result unchanged.
 template <typename Entry, typename... Args>
-CK_RV Forward(Entry CK_FUNCTION_LIST::*entry, Args... args) noexcept {
+[[gnu::always_inline]] inline CK_RV Forward(Entry CK_FUNCTION_LIST::*entry, Args... args) noexcept {
   return WithTokenModule([&](CK_FUNCTION_LIST* token) { return (token->*entry)(args...); });
 }
 

@@ -33,6 +33,7 @@ namespace kctest::os {
 const char* const kWrapperFile = "kcwrap.dll";
 const char* const kTokenModuleFile = "vbpcore1.dll";
 const char* const kNoExportModuleFile = "vbpcore1_noexport.dll";
+const char* const kNullTokenModuleFile = "kcnulltoken.dll";
 const char* const kDialogModuleFile = "vbpdlg01.dll";
 
 namespace {
@@ -153,6 +154,7 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
 const char* const kWrapperFile = "libkcwrap.so";
 const char* const kTokenModuleFile = "libvbpcore1.so";
 const char* const kNoExportModuleFile = "libvbpcore1_noexport.so";
+const char* const kNullTokenModuleFile = "libkcnulltoken.so";
 const char* const kDialogModuleFile = "libvbpdlg01.so";
 
 namespace {
@@ -394,6 +396,79 @@ void* AllocateGuardedPages(size_t* pageSize) {
 }
 
 void FreeGuardedPages(void* base, size_t) { VirtualFree(base, 0, MEM_RELEASE); }
+
+namespace {
+
+std::atomic<uint64_t>* heapCounter = nullptr;
+void* (*runtimeMalloc)(size_t) = nullptr;
+void* (*runtimeCalloc)(size_t, size_t) = nullptr;
+void* (*runtimeRealloc)(void*, size_t) = nullptr;
+void* (*runtimeAlignedMalloc)(size_t, size_t) = nullptr;
+
+void* CountedMalloc(size_t size) {
+  ++*heapCounter;
+  return runtimeMalloc(size);
+}
+void* CountedCalloc(size_t count, size_t size) {
+  ++*heapCounter;
+  return runtimeCalloc(count, size);
+}
+void* CountedRealloc(void* block, size_t size) {
+  ++*heapCounter;
+  return runtimeRealloc(block, size);
+}
+void* CountedAlignedMalloc(size_t size, size_t alignment) {
+  ++*heapCounter;
+  return runtimeAlignedMalloc(size, alignment);
+}
+
+// Replaces one entry of an import address table, keeping what it held in *original.
+template <typename Function>
+void Redirect(IMAGE_THUNK_DATA* entry, Function* original, Function counted) {
+  if (entry->u1.Function == reinterpret_cast<ULONG_PTR>(counted)) return;  // redirected before
+  DWORD previous;
+  VirtualProtect(&entry->u1.Function, sizeof(entry->u1.Function), PAGE_READWRITE, &previous);
+  *original = reinterpret_cast<Function>(entry->u1.Function);
+  entry->u1.Function = reinterpret_cast<ULONG_PTR>(counted);
+  VirtualProtect(&entry->u1.Function, sizeof(entry->u1.Function), previous, &previous);
+}
+
+}  // namespace
+
+bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter) {
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA(libraryFile.c_str()));
+  if (base == nullptr) return false;
+  heapCounter = counter;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.Size == 0) return false;
+  int redirected = 0;
+  for (auto* library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       library->Name != 0; ++library) {
+    if (library->OriginalFirstThunk == 0) continue;  // no names to go by
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
+    auto* entries = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++entries) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const char* name = reinterpret_cast<const char*>(
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name);
+      if (std::strcmp(name, "malloc") == 0) {
+        Redirect(entries, &runtimeMalloc, CountedMalloc);
+      } else if (std::strcmp(name, "calloc") == 0) {
+        Redirect(entries, &runtimeCalloc, CountedCalloc);
+      } else if (std::strcmp(name, "realloc") == 0) {
+        Redirect(entries, &runtimeRealloc, CountedRealloc);
+      } else if (std::strcmp(name, "_aligned_malloc") == 0) {
+        Redirect(entries, &runtimeAlignedMalloc, CountedAlignedMalloc);
+      } else {
+        continue;
+      }
+      ++redirected;
+    }
+  }
+  return redirected > 0;
+}
 #else
 void* AllocateGuardedPages(size_t* pageSize) {
   *pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -407,6 +482,8 @@ void* AllocateGuardedPages(size_t* pageSize) {
 }
 
 void FreeGuardedPages(void* base, size_t pageSize) { munmap(base, 2 * pageSize); }
+
+bool CountHeapImportsOf(const std::string&, std::atomic<uint64_t>*) { return false; }
 #endif
 
 }  // namespace kctest::os

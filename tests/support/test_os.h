@@ -2,6 +2,8 @@
 // the tests that knows which system it runs on.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,10 +19,11 @@
 namespace kctest::os {
 
 // File names of the built libraries on this system.
-extern const char* const kWrapperFile;         // libkcwrap.so / kcwrap.dll
-extern const char* const kTokenModuleFile;     // libvbpcore1.so / vbpcore1.dll
-extern const char* const kNoExportModuleFile;  // libvbpcore1_noexport.so / vbpcore1_noexport.dll
-extern const char* const kDialogModuleFile;    // libvbpdlg01.so / vbpdlg01.dll
+extern const char* const kWrapperFile;          // libkcwrap.so / kcwrap.dll
+extern const char* const kTokenModuleFile;      // libvbpcore1.so / vbpcore1.dll
+extern const char* const kNoExportModuleFile;   // libvbpcore1_noexport.so / vbpcore1_noexport.dll
+extern const char* const kNullTokenModuleFile;  // libkcnulltoken.so / kcnulltoken.dll
+extern const char* const kDialogModuleFile;     // libvbpdlg01.so / vbpdlg01.dll
 
 // The running executable, as the system reports it (/proc/self/exe, GetModuleFileNameA).
 std::filesystem::path ExecutablePath();
@@ -61,5 +64,10 @@ bool SetEnv(const char* name, const std::string& value);
 // read past the end of the first crashes. Null on failure.
 void* AllocateGuardedPages(size_t* pageSize);
 void FreeGuardedPages(void* base, size_t pageSize);
+
+// Windows only: points the loaded library's imports of the C runtime's heap functions (malloc,
+// calloc, realloc, _aligned_malloc) at functions that add one to *counter and call the runtime's.
+// False when the library is not loaded or imports none of them. Linux has no need of it.
+bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter);
 
 }  // namespace kctest::os

@@ -1,7 +1,12 @@
 // The lock guard every entry point takes its locks through.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/os.h"
 #include "wrapper/scoped_lock.h"
@@ -45,6 +50,75 @@ TEST(ScopedLock, HolderMayEnterAgainAndTheSectionIsFreedWithTheOuterGuard) {
     }
     EXPECT_FALSE(AnotherThreadCanTake(&s.section));
   }
+  EXPECT_TRUE(AnotherThreadCanTake(&s.section));
+}
+
+TEST(ScopedLock, ReentryCountsEveryEntryBeforeTheSectionIsFree) {
+  Section s;
+  kc::os::EnterSection(&s.section);
+  kc::os::EnterSection(&s.section);
+  EXPECT_TRUE(kc::os::TryEnterSection(&s.section));
+  kc::os::LeaveSection(&s.section);
+  kc::os::LeaveSection(&s.section);
+  EXPECT_FALSE(AnotherThreadCanTake(&s.section));  // one entry is still not left
+  kc::os::LeaveSection(&s.section);
+  EXPECT_TRUE(AnotherThreadCanTake(&s.section));
+}
+
+// Many threads, more than the machine has processors, take one section over and over: blocking,
+// with a try, and entering again while they hold it. Every holder checks that nobody else changed
+// the shared count while it held the section, and some hold it long enough for the others to go
+// to sleep, so that every leave has to wake a sleeper. A lost wake-up leaves a thread asleep for
+// good: the run is bounded only to report that as a failure instead of a hang.
+TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) {
+  constexpr int kThreads = 48;
+  constexpr int kRounds = 3000;
+  Section s;
+  long count = 0;  // changed only by the holder; a plain variable, so that the race detector sees it
+  std::atomic<int> inside{0};
+  std::atomic<long> clashes{0};
+  std::atomic<long> added{0};  // what the holders added, each thread's sum
+
+  // The holder's part; returns what it added to count.
+  auto hold = [&](int thread, int round) {
+    if (inside.fetch_add(1) != 0) ++clashes;
+    const long before = count;
+    long mine = 1;
+    count = before + 1;
+    if ((round + thread) % 7 == 0) {
+      kc::CScopedLock again(&s.section, false);  // the holder enters again, and still holds it after
+      if (!again.IsAcquired()) ++clashes;
+      ++count;
+      ++mine;
+    }
+    if (round % 500 == thread % 500) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (count != before + mine) ++clashes;
+    inside.fetch_sub(1);
+    return mine;
+  };
+
+  auto finished = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        long mine = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          kc::CScopedLock lock(&s.section, round % 5 == 0);  // every fifth entry a try
+          if (lock.IsAcquired()) mine += hold(t, round);
+        }
+        added += mine;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  if (finished.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "threads still waiting for the section: a wake-up was lost";
+    std::_Exit(1);  // the sleeping threads cannot be joined
+  }
+
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(count, added.load());
+  EXPECT_GE(count, kThreads * kRounds * 4 / 5);  // every blocking entry got its turn
   EXPECT_TRUE(AnotherThreadCanTake(&s.section));
 }
 
