@@ -440,7 +440,9 @@ void PrintTable(const Samples& samples, const char* group, const char* unit, con
     std::printf("%8s %12s %12s %7s %12s %7s %9s %11s\n", count, ("direct " + std::string(unit)).c_str(),
                 ("lock " + std::string(unit)).c_str(), "x", ("wrapper " + std::string(unit)).c_str(), "x", "wrap/lock",
                 "added w/l");
-    for (const auto& [threads, ways] : rows[what]) {
+    for (const auto& row : rows[what]) {
+      const int threads = row.first;
+      const auto& ways = row.second;
       auto get = [&](const char* way) {
         auto it = ways.find(way);
         return it == ways.end() ? -1.0 : it->second;

@@ -84,7 +84,8 @@ TEST_F(Allocations, PolicyCheckedCallsWhoseTemplateNeedsNoChangeAllocateNothing)
 }
 
 // The counter sees the wrapper's allocations: a private X.509 certificate goes to the token as a
-// copy of the template (an array new) whose privacy flag is a byte of the wrapper's (a malloc).
+// copy of the template (an array new) whose privacy flag is a byte of the wrapper's (a malloc,
+// which a sanitizer keeps to itself, so that only the array new is counted there).
 TEST_F(Allocations, TheCounterSeesWhatTheWrapperAllocates) {
   std::vector<CK_ATTRIBUTE> privateCertificate = {{CKA_CLASS, &certificateClass, sizeof(certificateClass)},
                                                   {CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)},
@@ -93,7 +94,12 @@ TEST_F(Allocations, TheCounterSeesWhatTheWrapperAllocates) {
   const uint64_t before = AllocationsCounted();
   CK_OBJECT_HANDLE object = 0;
   ASSERT_EQ(f->C_CreateObject(session, privateCertificate.data(), privateCertificate.size(), &object), CKR_OK);
-  EXPECT_GE(AllocationsCounted() - before, 2u) << "counted: " << counted;
+#if !defined(_WIN32) && (defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__))
+  constexpr uint64_t kSeen = 1;
+#else
+  constexpr uint64_t kSeen = 2;
+#endif
+  EXPECT_GE(AllocationsCounted() - before, kSeen) << "counted: " << counted;
 }
 
 }  // namespace
