@@ -10,7 +10,7 @@ namespace {
 
 // How long a release waits for the thread to leave the token module. A module that honours
 // C_Finalize releases its waiter at once; five seconds only bound a faulty one.
-constexpr unsigned kReleaseWaitMilliseconds = PauseMilliseconds(5000, 200);
+constexpr unsigned kReleaseWaitMilliseconds = PauseMilliseconds(5000, 20);
 constexpr unsigned kReleasePollMilliseconds = PauseMilliseconds(5, 1);
 
 }  // namespace

@@ -14,7 +14,8 @@
 //   token told it, and a thread that calls after an event was recorded is told of it unless
 //   something ended the records meanwhile (C_Finalize, a failed load, the token's own
 //   CKR_CRYPTOKI_NOT_INITIALIZED);
-// - once the input has ended, C_Finalize gets every waiting thread out within a bound.
+// - once the input has ended, C_Finalize gets every waiting thread out within a bound (with a
+//   token module that ignores C_Finalize, every thread but the one waiting inside it).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +93,7 @@ struct Model {
   uint32_t failingLoads = 0;  // the next loads of the token module that fail
   // The token.
   bool initialized = false;
+  bool keepsWaiter = false;  // its C_Finalize does not end a wait in progress (a faulty module)
   uint64_t finalizations = 0;
   uint32_t noSlotQueries = 0;  // the next slot-list queries that find no reader
   std::deque<Posted> posted;
@@ -131,8 +133,9 @@ CK_RV WaitForSlotEvent(std::unique_lock<std::mutex>& lock, CK_FLAGS flags, CK_SL
   Check(model.finalizing > 0 || view.owed.empty(), "a thread waits in the token module while an event it was not told of is recorded");
   if (!model.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   const uint64_t finalization = model.finalizations;
-  model.changed.wait(lock, [&] { return !model.posted.empty() || model.finalizations != finalization; });
-  if (model.finalizations != finalization) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  auto ended = [&] { return !model.keepsWaiter && model.finalizations != finalization; };
+  model.changed.wait(lock, [&] { return !model.posted.empty() || ended(); });
+  if (ended()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   const Posted answer = model.posted.front();
   model.posted.pop_front();
   view.waitAnswered = true;
@@ -553,6 +556,20 @@ bool Settled(int workers) {
   return true;
 }
 
+// With a token module that keeps its waiter: whether the waiter inside it is all that is left,
+// and nothing is posted that would end its wait.
+bool OnlyTheKeptWaiterLeft(int workers) {
+  std::lock_guard<std::mutex> lock(model.mutex);
+  if (!model.keepsWaiter || !model.posted.empty()) return false;
+  for (int t = 1; t <= workers; ++t) {
+    if (progress.done[t]) continue;
+    bool inWait = false;
+    for (const auto& in : model.inside) inWait = inWait || (in.first == t && in.second);
+    if (!inWait) return false;
+  }
+  return true;
+}
+
 bool AllDone(int workers) {
   for (int t = 1; t <= workers; ++t) {
     if (!progress.done[t]) return false;
@@ -561,7 +578,7 @@ bool AllDone(int workers) {
 }
 
 // Back to a wrapper with no module loaded and no records, and a token with nothing pending.
-void StartInput(bool knownHost) {
+void StartInput(bool knownHost, bool keepsWaiter) {
   static bool prepared = false;
   if (!prepared) {
     kc::PrepareProcessState(nullptr);
@@ -575,6 +592,7 @@ void StartInput(bool knownHost) {
     kc::wrapperState.knownHost = knownHost;
   }
   std::lock_guard<std::mutex> lock(model.mutex);
+  model.keepsWaiter = keepsWaiter;
   model.failingLoads = 0;
   model.noSlotQueries = 0;
   model.posted.clear();
@@ -589,8 +607,8 @@ void StartInput(bool knownHost) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  const int workers = 2 + (mode >> 1) % (kMaxWorkers - 1);
-  StartInput((mode & 1) != 0);
+  const int workers = 2 + ((mode >> 1) & 3) % (kMaxWorkers - 1);
+  StartInput((mode & 1) != 0, (mode & 0x10) != 0);
   if ((mode & 8) == 0) Check(C_Initialize(NULL_PTR) == CKR_OK, "the first C_Initialize failed");
 
   progress.operations = 0;
@@ -614,12 +632,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   progress.stopping = true;
 
   // C_Finalize lets every waiting thread go. A thread may start one more wait after it: the
-  // next C_Finalize lets that one go. A thread still inside after the bound is a hang.
+  // next C_Finalize lets that one go. A thread still inside after the bound is a hang. Only the
+  // waiter inside a token module that keeps it stays, until the module reports something.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!AllDone(workers)) {
     Check(std::chrono::steady_clock::now() < deadline, "a thread waiting for a slot event did not return after C_Finalize");
     Finalize();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (OnlyTheKeptWaiterLeft(workers)) {
+      std::lock_guard<std::mutex> lock(model.mutex);
+      model.posted.push_back({CKR_DEVICE_ERROR, 0});
+      model.changed.notify_all();
+    }
   }
   for (std::thread& thread : threads) thread.join();
 
