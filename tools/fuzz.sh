@@ -8,10 +8,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-30}
 build="$root/build/fuzz"
+targets="fuzz_templates fuzz_login fuzz_secure_buffer fuzz_sequences"
+mkdir -p "$build"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 if ! cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DKCWRAP_BUILD_TESTS=OFF -DKCWRAP_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS="$flags" >"$build.configure.log" 2>&1 ||
-   ! cmake --build "$build" -j "$(nproc)" --target fuzz_templates fuzz_login fuzz_secure_buffer \
+   ! cmake --build "$build" -j "$(nproc)" --target $targets \
        >"$build.build.log" 2>&1; then
   tail -n 40 "$build.configure.log" "$build.build.log" 2>/dev/null
   echo "fuzz: build failed"
@@ -19,7 +21,7 @@ if ! cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
 fi
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=0
-for target in fuzz_templates fuzz_login fuzz_secure_buffer; do
+for target in $targets; do
   corpus="$build/corpus/$target" findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"
   log="$build/$target.log"

@@ -3,14 +3,15 @@
 // event once, one slot per call, in the order in which the slots first reported.
 #include "events/slot_event_table.h"
 #include "wrapper/entry.h"
+#include "wrapper/pauses.h"
 
 namespace {
 
 using kc::CScopedLock;
 using kc::wrapperState;
 
-constexpr unsigned kNoBlockPauseMilliseconds = 125;
-constexpr unsigned kSignalPauseMilliseconds = 50;
+constexpr unsigned kNoBlockPauseMilliseconds = kc::PauseMilliseconds(125, 1);
+constexpr unsigned kSignalPauseMilliseconds = kc::PauseMilliseconds(50, 1);
 
 kc::CSlotEventTable table;  // zero-filled at load
 

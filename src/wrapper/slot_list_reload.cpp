@@ -3,6 +3,7 @@
 #include "platform/os.h"
 #include "wrapper/entry.h"
 #include "wrapper/modules.h"
+#include "wrapper/pauses.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ using kc::wrapperState;
 
 // While the token module reports no slot it is loaded afresh, once a second.
 constexpr int kReloadAttempts = 61;
-constexpr unsigned kReloadPauseMilliseconds = 1000;
+constexpr unsigned kReloadPauseMilliseconds = kc::PauseMilliseconds(1000, 1);
 
 // Unloads and loads both modules until the token module reports a slot or the attempts run
 // out; returns the last query's result. apiLock is held throughout, so no entry point of

@@ -2,6 +2,7 @@
 
 #include "platform/os.h"
 #include "wrapper/modules.h"
+#include "wrapper/pauses.h"
 #include "wrapper/state.h"
 
 namespace kc {
@@ -9,8 +10,8 @@ namespace {
 
 // How long a release waits for the thread to leave the token module. A module that honours
 // C_Finalize releases its waiter at once; five seconds only bound a faulty one.
-constexpr unsigned kReleaseWaitMilliseconds = 5000;
-constexpr unsigned kReleasePollMilliseconds = 5;
+constexpr unsigned kReleaseWaitMilliseconds = PauseMilliseconds(5000, 20);
+constexpr unsigned kReleasePollMilliseconds = PauseMilliseconds(5, 1);
 
 }  // namespace
 
