@@ -22,20 +22,10 @@ fi
 bench="$build/bench/forward_bench"
 [ -x "$bench" ] || { echo "$bench was not built (is Google Benchmark installed?)" >&2; exit 1; }
 
-softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
-[ -n "$softhsm" ] || { echo "SoftHSM2's module libsofthsm2.so was not found" >&2; exit 1; }
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/tokens" "$work/lib"
-cat >"$work/softhsm2.conf" <<CONF
-directories.tokendir = $work/tokens
-objectstore.backend = file
-log.level = ERROR
-CONF
-export SOFTHSM2_CONF="$work/softhsm2.conf"
 # The wrapper loads its token module by bare name: in the SoftHSM2 runs that name leads to SoftHSM2.
-ln -s "$softhsm" "$work/lib/libvbpcore1.so"
-softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 1234 >/dev/null
+source "$root/tools/lib/softhsm.sh"
+kc_softhsm_token "$work" bench 1234 12345678
 
 "$bench" --softhsm-dir="$work/lib" --softhsm-module="$softhsm" "$@"

@@ -19,25 +19,14 @@ if [ ! -f "$wrapper" ]; then
   cmake --build "$root/build/demo" --target kcwrap -j "$(nproc)" >/dev/null
 fi
 
-softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
-[ -n "$softhsm" ] || { echo "SoftHSM2's module libsofthsm2.so was not found" >&2; exit 1; }
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/tokens" "$work/lib"
-cat >"$work/softhsm2.conf" <<CONF
-directories.tokendir = $work/tokens
-objectstore.backend = file
-log.level = ERROR
-CONF
-export SOFTHSM2_CONF="$work/softhsm2.conf"
-# The wrapper loads its token module by bare name: here that name leads to SoftHSM2.
-ln -s "$softhsm" "$work/lib/libvbpcore1.so"
-export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-
 pin=${KCWRAP_DEMO_PIN:-1234}
 so_pin=${KCWRAP_DEMO_SO_PIN:-12345678}
-softhsm2-util --init-token --free --label demo --so-pin "$so_pin" --pin "$pin" >/dev/null
+source "$root/tools/lib/softhsm.sh"
+kc_softhsm_token "$work" demo "$pin" "$so_pin"
+# The wrapper loads its token module by bare name: here that name leads to SoftHSM2.
+export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 tool() { pkcs11-tool --module "$wrapper" "$@"; }
 step() { echo; echo "== $*"; }

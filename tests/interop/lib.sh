@@ -7,8 +7,6 @@
 set -euo pipefail
 
 wrapper=${KCWRAP_LIBRARY:?KCWRAP_LIBRARY names the libkcwrap.so under test}
-softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
-[ -n "$softhsm" ] || { echo "SoftHSM2's module libsofthsm2.so was not found" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kcwrap-interop.XXXXXX")
 background_pids=()
@@ -19,21 +17,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/tokens" "$work/lib" "$work/home"
+mkdir -p "$work/home"
 export HOME="$work/home"
-cat >"$work/softhsm2.conf" <<CONF
-directories.tokendir = $work/tokens
-objectstore.backend = file
-log.level = ERROR
-CONF
-export SOFTHSM2_CONF="$work/softhsm2.conf"
-ln -s "$softhsm" "$work/lib/libvbpcore1.so"
-export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-
 pin=1234
 so_pin=12345678
 label=interop
-softhsm2-util --init-token --free --label "$label" --so-pin "$so_pin" --pin "$pin" >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/softhsm.sh"
+kc_softhsm_token "$work" "$label" "$pin" "$so_pin"
+export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo; echo "== $*"; }
