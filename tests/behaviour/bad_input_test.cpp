@@ -1,8 +1,8 @@
 // Every entry point that reads an argument itself, called with each null pointer and each
 // out-of-range length or flag it could meet, before C_Initialize, initialised and after
 // C_Finalize: one table of the input and the result expected. Pointers that the call may not
-// write through (none of these calls may write) point at the end of a guarded page filled with a pattern; the page must stay as
-// it was, and a read or write past it crashes the test.
+// write through (none of these calls may write) point at the end of a guarded page filled with
+// a pattern; the page must stay as it was, and a read or write past it crashes the test.
 #include <gtest/gtest.h>
 
 #include <cstring>
