@@ -56,7 +56,7 @@ bool LoadModules() {
 bool UnloadModules() {
   WrapperState& state = wrapperState;
   if (os::HeldDepth(&state.apiLock) > 1) return false;
-  if (state.tokenFunctions != nullptr && !state.tokenGate.ClearForUnload(state.tokenFunctions)) return false;
+  if (state.tokenFunctions != nullptr && !state.tokenGate.ReleaseWaiter(state.tokenFunctions)) return false;
 
   state.dialogFunctions = nullptr;
   if (state.dialogModule != nullptr) Unload(state.dialogModule);

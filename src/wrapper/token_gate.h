@@ -31,12 +31,9 @@ class CTokenGate {
   // With apiLock held: ends the wait of a thread inside the token module through the module's
   // C_Finalize, the standard way to end a blocked C_WaitForSlotEvent, and waits a bounded time
   // for it to leave. True when no thread is inside any more; the module is finalised then if
-  // there was one. False when the thread stays, now or in an earlier try on this load of the
-  // module: the module is initialised again then, so that it stays usable.
+  // there was one. False when the thread stays: now (the module is then initialised again, so
+  // that it stays usable), or since an earlier try on this load of the module (nothing is done).
   bool ReleaseWaiter(CK_FUNCTION_LIST* functions);
-
-  // With apiLock held, before the token module is unloaded: true once no thread is inside it.
-  bool ClearForUnload(CK_FUNCTION_LIST* functions) { return ReleaseWaiter(functions); }
 
   // With apiLock held, for a fresh load of the token module: nobody is stuck in it.
   void NewLoad() { releaseFailed = false; }
