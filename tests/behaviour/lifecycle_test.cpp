@@ -2,14 +2,23 @@
 // first C_Initialize, C_Finalize keeping them, and the library and token information.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/host_fixture.h"
 #include "support/entry_calls.h"
+#include "support/test_os.h"
 
 namespace kctest {
 namespace {
@@ -264,31 +273,160 @@ TEST_F(Lifecycle, UnloadingTheWrapperLeavesTheTokenModuleLoadedAndUnfinalised) {
   EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Finalize).empty());
 }
 
-// A host that unloads the wrapper without C_Finalize (a host error, but a common one) takes the
-// wrapper's keep-alive session with it: nothing piles up on the token, and the login that the
-// keep-alive session held ends with it.
-TEST_F(Lifecycle, UnloadingWithoutFinalizeClosesTheKeepAliveSessionEveryTime) {
+// A host that unloads the wrapper without C_Finalize (a host error, but a common one) leaves its
+// sessions and its login in the token module, which stays loaded: the unload calls nothing there,
+// so each unload leaves its keep-alive session open, and the login that it held lasts.
+TEST_F(Lifecycle, UnloadingWithoutFinalizeLeavesTheKeepAliveSessionAndTheLoginInTheTokenModule) {
   TokenModel model;
   model.Install();
-  for (int cycle = 0; cycle < 50; ++cycle) {
+  for (size_t cycle = 0; cycle < 50; ++cycle) {
     CK_FUNCTION_LIST* wrapper = LoadWrapper();
     ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE host = 0;
     ASSERT_EQ(wrapper->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
-    ASSERT_EQ(model.sessions.size(), 2u) << "cycle " << cycle << ": the host's session and the keep-alive session";
-    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-    ASSERT_EQ(wrapper->C_Login(host, CKU_USER, pin, sizeof(pin)), CKR_OK);
+    ASSERT_EQ(model.sessions.size(), cycle + 2) << "cycle " << cycle << ": those left before, the host's and a keep-alive session";
+    if (cycle == 0) {
+      CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+      ASSERT_EQ(wrapper->C_Login(host, CKU_USER, pin, sizeof(pin)), CKR_OK);
+    }
     ASSERT_EQ(wrapper->C_CloseSession(host), CKR_OK);
-    ASSERT_TRUE(model.LoggedIn()) << "the keep-alive session holds the login";
+    ClearCalls();
 
     UnloadWrapper();
 
     ASSERT_FALSE(WrapperMapped());
-    ASSERT_TRUE(model.sessions.empty()) << "cycle " << cycle << ": " << model.sessions.size() << " sessions left";
+    ASSERT_TRUE(TokenMapped());
+    ASSERT_TRUE(TokenCalls().empty()) << "cycle " << cycle << ": " << Describe(Calls());
+    ASSERT_EQ(model.sessions.size(), cycle + 1) << "cycle " << cycle << ": one keep-alive session per unload";
+    ASSERT_TRUE(model.LoggedIn()) << "cycle " << cycle;
   }
-  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_CloseSession).size(), 100u);
-  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Finalize).empty());
 }
+
+// The unload of a wrapper that holds its keep-alive session, with or without the host's
+// C_Finalize before it.
+struct UnloadCase {
+  const char* name;
+  bool finalizeFirst;
+};
+
+void PrintTo(const UnloadCase& c, std::ostream* out) { *out << c.name; }
+
+class LifecycleUnload : public Lifecycle, public ::testing::WithParamInterface<UnloadCase> {
+ protected:
+  // Loads and initialises the wrapper, opens a session of the host, so that the wrapper holds
+  // its keep-alive session too, and calls C_Finalize if the case asks; the log is cleared then.
+  void HoldSessions() {
+    token.Install();
+    wrapper = LoadWrapper();
+    ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE host = 0;
+    ASSERT_EQ(wrapper->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
+    ASSERT_EQ(token.sessions.size(), 2u) << "the host's session and the keep-alive session";
+    if (GetParam().finalizeFirst) {
+      ASSERT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+    }
+    ClearCalls();
+  }
+};
+
+// Ends the process with a failure when the watched step has not returned within the bound: a
+// hang becomes a failing test at once instead of one that waits for the runner's time limit.
+class CHangWatchdog {
+ public:
+  explicit CHangWatchdog(const char* step) : watcher([this, step] { Watch(step); }) {
+    // A thread starts under the system loader's lock on Windows: running before the watched step
+    // takes that lock, it cannot be held up by it.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return started; });
+  }
+  ~CHangWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    watcher.join();
+  }
+
+ private:
+  void Watch(const char* step) {
+    std::unique_lock<std::mutex> lock(mutex);
+    started = true;
+    changed.notify_all();
+    if (changed.wait_for(lock, std::chrono::seconds(20), [this] { return done; })) return;
+    std::fprintf(stderr, "FAILED: %s did not return within 20 s\n", step);
+    std::fflush(stderr);
+    os::EndProcessNow(1);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool done = false;
+  std::thread watcher;  // last: starts once the members it uses exist
+};
+
+TEST_P(LifecycleUnload, UnloadingTheWrapperCallsNothingInTheTokenModule) {
+  HoldSessions();
+
+  UnloadWrapper();
+
+  ASSERT_FALSE(WrapperMapped());
+  EXPECT_TRUE(TokenCalls().empty()) << Describe(Calls());
+  EXPECT_TRUE(TokenMapped());
+  EXPECT_EQ(TokenUnloads(), 0u);
+}
+
+// Middleware whose C_CloseSession hands work to a thread of its own and waits for it, where the
+// thread loads a library: under the system loader's lock (which the library's unload holds)
+// neither can proceed. The unload still returns.
+TEST_P(LifecycleUnload, UnloadingTheWrapperReturnsWhenTheTokensCloseSessionWaitsForAThreadThatLoadsALibrary) {
+  HoldSessions();
+  FakeToken::On(&CK_FUNCTION_LIST::C_CloseSession, [](const kcf_call&) {
+    std::thread worker([] {
+      void* library = os::OpenLibrary(os::kTokenModuleFile, false);
+      if (library != nullptr) os::CloseLibrary(library);
+    });
+    worker.join();
+    return CKR_OK;
+  });
+
+  {
+    CHangWatchdog watchdog("unloading the wrapper");
+    UnloadWrapper();
+  }
+
+  EXPECT_FALSE(WrapperMapped());
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_CloseSession).empty());
+}
+
+#if defined(KCTEST_LINKED_HOST_FILE)
+// A host linked with the wrapper returns from main: the process ends, and the token module's own
+// static destructors run in that end, without a call into the token module.
+TEST_P(LifecycleUnload, AHostLinkedWithTheWrapperEndsWithoutACallIntoTheTokenModule) {
+  const std::filesystem::path records = PrivateModuleDir() / "linked_host_records.txt";
+  std::vector<std::string> arguments{records.string()};
+  if (GetParam().finalizeFirst) arguments.push_back("finalize");
+
+  const int exitCode = os::RunProgram(BuiltModulesDir() / KCTEST_LINKED_HOST_FILE, arguments, PrivateModuleDir(),
+                                      os::GetEnv("PATH"), 60);
+
+  ASSERT_EQ(exitCode, 0);
+  std::ifstream file(records);
+  std::vector<std::string> afterMain;
+  for (std::string line; std::getline(file, line);) afterMain.push_back(line);
+  // The record went on up to the token module's own end, and held nothing else of it.
+  const std::vector<std::string> expected{"token module unloaded"};
+  std::vector<std::string> ofTheToken;
+  for (const std::string& line : afterMain)
+    if (line != "dialog module unloaded") ofTheToken.push_back(line);
+  EXPECT_EQ(ofTheToken, expected);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Cases, LifecycleUnload,
+                         ::testing::Values(UnloadCase{"WithoutFinalize", false}, UnloadCase{"AfterFinalize", true}),
+                         [](const ::testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, GetInfoReportsTheWrappersDescriptionAndTheTokensOtherFields) {
   wrapper = LoadWrapper();

@@ -118,23 +118,44 @@ TEST_F(PolicySessions, OpenOnAnotherSlotClosesKeepAliveWithoutQueryAndOpensOneTh
   EXPECT_EQ(token.sessions.at(KeepAlive()).slot, 2u);
 }
 
-TEST_F(PolicySessions, KeepAliveLostInFinalizeIsDroppedWithoutCloseAndOpenedAfresh) {
+// C_Finalize closes the sessions of every slot in the token and forgets the keep-alive session
+// with them: the next open opens one afresh without asking after the old handle. When it could
+// not close them (the slot query failed), the keep-alive session is still open and stays.
+struct FinalizeCase {
+  const char* name;
+  CK_RV slotQuery;
+  Names nextOpen;
+};
+
+void PrintTo(const FinalizeCase& c, std::ostream* out) { *out << c.name; }
+
+class PolicyFinalize : public PolicySessions, public ::testing::WithParamInterface<FinalizeCase> {};
+
+TEST_P(PolicyFinalize, FinalizeForgetsTheKeepAliveSessionWhenItClosedTheSessions) {
   Open(1, kSerial);
-  const CK_SESSION_HANDLE stale = KeepAlive();
-  // The wrapper's C_Finalize closes every slot's sessions in the token; the handle goes stale.
+  const CK_SESSION_HANDLE before = KeepAlive();
+  const bool closed = GetParam().slotQuery == CKR_OK;
+  if (!closed) kctest::FakeToken::Queue(&L::C_GetSlotList, GetParam().slotQuery);
   ASSERT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
-  ASSERT_TRUE(token.sessions.empty());
-  hostSessions.clear();
+  ASSERT_EQ(token.sessions.empty(), closed);
+  if (closed) hostSessions.clear();
   ClearCalls();
 
   Open(1, kSerial);
-  ASSERT_EQ(TokenCallNames(), (Names{"C_GetSessionInfo", "C_OpenSession", "C_OpenSession"}));
-  const kcf_call query = CallsTo(&L::C_GetSessionInfo)[0];
-  EXPECT_EQ(arg<CK_SESSION_HANDLE>(query, 0), stale);
-  EXPECT_EQ(query.result, CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(TokenCallNames(), GetParam().nextOpen);
+  if (!closed) {
+    EXPECT_EQ(arg<CK_SESSION_HANDLE>(CallsTo(&L::C_GetSessionInfo)[0], 0), before);
+  }
   EXPECT_NE(KeepAlive(), 0u);
+  EXPECT_EQ(KeepAlive() == before, !closed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyFinalize,
+    ::testing::Values(FinalizeCase{"SessionsClosed", CKR_OK, {"C_OpenSession", "C_OpenSession"}},
+                      FinalizeCase{"SlotQueryFailed", CKR_DEVICE_ERROR, {"C_GetSessionInfo", "C_OpenSession"}}),
+    [](const ::testing::TestParamInfo<FinalizeCase>& info) { return std::string(info.param.name); });
 
 // C_CloseAllSessions forgets the keep-alive session of its own slot, whatever the token answers,
 // and leaves one on another slot alone.

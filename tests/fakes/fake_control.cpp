@@ -54,6 +54,7 @@ struct State {
   // Tables handed out are never freed: a stale pointer to one must stay readable.
   std::vector<TokenTable> tokenTables;
   std::vector<DialogTable> dialogTables;
+  std::FILE* echo = nullptr;  // kcf_echo_records; never closed while records may come
 };
 
 // Never destroyed: the modules' static destructors may report their unmap at process exit,
@@ -70,6 +71,15 @@ bool ValidModule(uint32_t module) { return module > KCF_MODULE_NONE && module < 
 
 bool IsTokenModule(uint32_t module) { return module == KCF_MODULE_TOKEN || module == KCF_MODULE_TOKEN_NOEXPORT; }
 
+// Every record goes through here; the caller holds the mutex.
+void AppendLocked(State& s, const kcf_call& call) {
+  s.log.push_back(call);
+  if (s.echo != nullptr) {
+    std::fprintf(s.echo, "%s\n", kcf_id_name(call.id));
+    std::fflush(s.echo);
+  }
+}
+
 // Appends a record that needs no answer; the caller holds the mutex.
 void RecordEventLocked(State& s, uint32_t id, uint32_t module, uint32_t generation, const uintptr_t* args,
                        uint32_t argc) {
@@ -82,7 +92,7 @@ void RecordEventLocked(State& s, uint32_t id, uint32_t module, uint32_t generati
   call.argc = std::min<uint32_t>(argc, KCF_MAX_ARGS);
   for (uint32_t i = 0; i < call.argc; ++i) call.args[i] = args[i];
   call.flags = KCF_CALL_FINISHED;
-  s.log.push_back(call);
+  AppendLocked(s, call);
 }
 
 // A call that reached a table whose load has ended: counted, recorded, not served.
@@ -173,6 +183,13 @@ void kcf_clear_calls(void) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.log.clear();
+}
+
+void kcf_echo_records(const char* path) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.echo != nullptr) std::fclose(s.echo);
+  s.echo = path != nullptr ? std::fopen(path, "a") : nullptr;
 }
 
 void kcf_set_handler(uint32_t id, kcf_handler handler, void* context) {
@@ -357,7 +374,7 @@ CK_RV kcf_module_call(uint32_t module, uint32_t generation, uint32_t id, const u
       if (call.flags & KCF_CALL_OVERLAP) ++s.overlaps;
     }
     s.inside.push_back({call.sequence, call.thread, id, tokenCall, slotWait});
-    s.log.push_back(call);
+    AppendLocked(s, call);
     if (id < KCF_ID_LIMIT) {
       Script& script = s.script[id];
       if (!script.queued.empty()) {

@@ -82,6 +82,10 @@ KCF_API size_t kcf_call_count(void);
 // Copies entry `index` (0 = oldest kept) to *out; returns 0 when there is no such entry.
 KCF_API int kcf_get_call(size_t index, kcf_call* out);
 KCF_API void kcf_clear_calls(void);
+// From now on each new record also goes, as its name on a line of its own ("C_CloseSession",
+// "stale call", ...), to the file at `path`, written through at once: a child process tells its
+// parent what its modules saw up to its very end. Null stops it.
+KCF_API void kcf_echo_records(const char* path);
 
 // ---- the script ----
 // How a call is answered: the next queued result for its id if there is one, otherwise the

@@ -52,6 +52,12 @@ std::filesystem::path ExecutablePath() {
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
+// ExitProcess would notify every library under the loader lock, which a hung thread may hold.
+void EndProcessNow(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) Sleep(INFINITE);  // the process ends while the call runs
+}
+
 bool ProcessAlive(long pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
@@ -167,6 +173,8 @@ std::filesystem::path ExecutablePath() {
 }
 
 long ProcessId() { return static_cast<long>(getpid()); }
+
+void EndProcessNow(int code) { _exit(code); }
 
 bool ProcessAlive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 

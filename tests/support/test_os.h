@@ -29,6 +29,9 @@ extern const char* const kDialogModuleFile;     // libvbpdlg01.so / vbpdlg01.dll
 std::filesystem::path ExecutablePath();
 
 long ProcessId();
+// Ends this process at once with `code`, running nothing of its libraries (no exit handlers,
+// no library notifications): what a watchdog does when the thread it watches hangs.
+[[noreturn]] void EndProcessNow(int code);
 // Whether a process of this id exists; true when that cannot be told.
 bool ProcessAlive(long pid);
 
