@@ -115,15 +115,14 @@ size_t ExecutablePath(char* buffer, size_t size);
 // Asks the system not to notify the library of threads starting and ending.
 void DisableThreadNotifications(void* libraryHandle);
 
-// The library notifications (the reason codes of the Windows library entry point).
-constexpr unsigned long kProcessDetach = 0;
+// The library notification that the handler acts on (its reason code at the Windows library
+// entry point).
 constexpr unsigned long kProcessAttach = 1;
 
 }  // namespace kc::os
 
 // Defined by the library built on this layer: the handler for the library notifications.
-// The layer calls it with kProcessAttach when the library is mapped and kProcessDetach when it
-// is unmapped; on Windows also with the thread reasons the system still delivers. At detach,
-// reserved is null when the library is unloaded while the process goes on and non-null when
-// the process is ending (the other libraries may have been torn down already then).
+// The layer calls it with kProcessAttach when the library is mapped; on Windows also with every
+// other reason the system delivers (the detach, the thread reasons), with the entry point's
+// arguments unchanged.
 int OnProcessAttach(void* libraryHandle, unsigned long reason, void* reserved);

@@ -1,8 +1,8 @@
 // C_OpenSession and C_CloseAllSessions with the keep-alive session: one session of the
 // wrapper's own on the slot the host last opened a session on, so that a login (which lasts
 // while the application holds any session of the token) survives the host closing all of its
-// own. The record in wrapperState is touched only here, under apiLock, and it is given back when
-// the wrapper is unloaded without C_Finalize.
+// own. The record in wrapperState is kept here, under apiLock; C_Finalize forgets it when it
+// closes the sessions of its slot. An unload of the wrapper leaves it open in the token module.
 #include "wrapper/entry.h"
 
 namespace {
@@ -36,16 +36,6 @@ void OpenKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) {
     wrapperState.keepAliveSession = session;
   }
 }
-
-// An unload of the wrapper without C_Finalize: the keep-alive session goes, so that unloads
-// pile up no sessions on the token and leave no login behind that only this session held.
-void CloseKeepAliveAtUnload(CK_FUNCTION_LIST* token) {
-  if (wrapperState.keepAliveSession != CK_INVALID_HANDLE) DropKeepAlive(token, true);
-}
-
-struct CUnloadRegistration {
-  CUnloadRegistration() { wrapperState.releaseAtUnload = &CloseKeepAliveAtUnload; }
-} unloadRegistration;
 
 }  // namespace
 

@@ -62,8 +62,10 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   }
 }
 
-// Keeps the modules loaded and initialised: the host's sessions are closed instead. Threads
-// waiting for slot events are let go, as PKCS #11 asks of C_Finalize.
+// Keeps the modules loaded and initialised: the host's sessions are closed instead, and the
+// keep-alive session with those of its slot, so its record is emptied then (a handle the token
+// may give out again must not be closed or asked after later). Threads waiting for slot events
+// are let go, as PKCS #11 asks of C_Finalize.
 CK_RV C_Finalize(CK_VOID_PTR) {
   return kc::WithTokenModule([](CK_FUNCTION_LIST* token) {
     if (wrapperState.slotEventCalls != 0) EndSlotEventWaits(token);
@@ -73,7 +75,10 @@ CK_RV C_Finalize(CK_VOID_PTR) {
     if (!slots) return CKR_OK;
     CK_ULONG filled = count;
     if (token->C_GetSlotList(CK_FALSE, slots.get(), &filled) != CKR_OK) return CKR_OK;
-    for (CK_ULONG i = 0; i < filled && i < count; ++i) token->C_CloseAllSessions(slots[i]);
+    for (CK_ULONG i = 0; i < filled && i < count; ++i) {
+      if (slots[i] == wrapperState.keepAliveSlot) wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+      token->C_CloseAllSessions(slots[i]);
+    }
     return CKR_OK;
   });
 }

@@ -1,7 +1,6 @@
 #include "wrapper/state.h"
 
 #include "wrapper/host_detection.h"
-#include "wrapper/scoped_lock.h"
 
 namespace kc {
 
@@ -16,23 +15,14 @@ void PrepareProcessState(void* libraryHandle) {
   os::DisableThreadNotifications(libraryHandle);
 }
 
-void ReleaseAtUnload() {
-  WrapperState& state = wrapperState;
-  CScopedLock lock(&state.apiLock, true);
-  // Held on this thread already: the unload comes from inside an entry point, which is not done.
-  if (!lock.IsAcquired() || os::HeldDepth(&state.apiLock) != 1) return;
-  if (state.tokenFunctions != nullptr && state.releaseAtUnload != nullptr) state.releaseAtUnload(state.tokenFunctions);
-}
-
 }  // namespace kc
 
-// Detach leaves locks, event and modules in place: they may still be reached by threads the host
-// has not stopped. An unload while the process goes on gives back what the wrapper holds on the
-// token module, which this library keeps loaded (on Windows under the loader lock, where the
-// token module is still attached since this library holds it). At process end nothing is called:
-// the token module may have been torn down before this library.
-int OnProcessAttach(void* libraryHandle, unsigned long reason, void* reserved) {
+// Only the attach does something. An unload calls nothing in any module and leaves locks, event
+// and modules in place: on Windows the detach runs under the loader lock, where a token module
+// that waits for a thread of its own would hang the host's FreeLibrary; at process end the token
+// module may be torn down already; and threads the host has not stopped may still reach the
+// locks and the event.
+int OnProcessAttach(void* libraryHandle, unsigned long reason, void*) {
   if (reason == kc::os::kProcessAttach) kc::PrepareProcessState(libraryHandle);
-  if (reason == kc::os::kProcessDetach && reserved == nullptr) kc::ReleaseAtUnload();
   return 1;
 }

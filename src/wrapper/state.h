@@ -20,7 +20,7 @@ struct WrapperState {
   CK_FUNCTION_LIST* tokenFunctions;       // non-null exactly while the token module is usable
   DLG_FUNCTION_LIST* dialogFunctions;     // null without a dialog module
   CK_SLOT_ID keepAliveSlot;
-  CK_SESSION_HANDLE keepAliveSession;     // 0: none held
+  CK_SESSION_HANDLE keepAliveSession;     // 0: none held (C_Finalize forgets it with the sessions it closes)
   os::EventHandle slotEventSignal;        // manual reset; reset while a thread waits in the token
   CSlotEventTable* slotEvents;
   bool tokenInitialized;  // the token module's last C_Initialize succeeded
@@ -30,10 +30,6 @@ struct WrapperState {
   // CKR_CRYPTOKI_NOT_INITIALIZED and the slot-event records go: the host's C_Finalize while
   // calls wait, or a token module that could not be loaded again.
   uint32_t slotEventEpoch;
-  // Set when the library is mapped by the code that holds something on the token for the
-  // wrapper (the keep-alive session, policy/): gives it back. Called at an unload of the library
-  // while the process goes on, with apiLock held and the token module usable.
-  void (*releaseAtUnload)(CK_FUNCTION_LIST* token);
 };
 
 // Whether a C_Initialize result leaves the token module initialised.
@@ -45,9 +41,5 @@ extern WrapperState wrapperState;
 // The attach work, apart from the system notification: prepares the locks and the event and
 // decides whether the host is a known one.
 void PrepareProcessState(void* libraryHandle);
-
-// The detach work of an unload while the process goes on: releaseAtUnload, when apiLock can
-// be taken at once. Never waits: a host thread may still be inside an entry point.
-void ReleaseAtUnload();
 
 }  // namespace kc
