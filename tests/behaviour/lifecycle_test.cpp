@@ -284,7 +284,8 @@ TEST_F(Lifecycle, UnloadingWithoutFinalizeLeavesTheKeepAliveSessionAndTheLoginIn
     ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE host = 0;
     ASSERT_EQ(wrapper->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
-    ASSERT_EQ(model.sessions.size(), cycle + 2) << "cycle " << cycle << ": those left before, the host's and a keep-alive session";
+    ASSERT_EQ(model.sessions.size(), cycle + 2)
+        << "cycle " << cycle << ": those left before, the host's and a keep-alive session";
     if (cycle == 0) {
       CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
       ASSERT_EQ(wrapper->C_Login(host, CKU_USER, pin, sizeof(pin)), CKR_OK);
