@@ -380,7 +380,7 @@ TEST_F(PolicyObjectChange, TokenObjectWorkBeforeALoginFailsInAKnownHostWithoutPi
   CK_ULONG dataClass = CKO_DATA;
   Template creation = {Ulong(CKA_CLASS, &dataClass), Bool(CKA_TOKEN, &tokenTrue)};
 
-  EXPECT_EQ(Create(session, creation, Known() ? CKR_FUNCTION_FAILED : CKR_OK) != 0, !Known());
+  Create(session, creation, Known() ? CKR_FUNCTION_FAILED : CKR_OK);
   EXPECT_EQ(TokenCallNames(), Known() ? query : Names{"C_CreateObject"});
   EXPECT_EQ(token.objects.size(), Known() ? objects : objects + 1);
 

@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CK_UTF8CHAR_PTR pinPointer = nullPin ? nullptr : hostPin.get();
   if (setPin) {
-    const CK_RV rv =
-        C_SetPIN(1, pinPointer, static_cast<CK_ULONG>(pin.size()), hostNewPin.get(), static_cast<CK_ULONG>(newPin.size()));
+    const CK_RV rv = C_SetPIN(1, pinPointer, static_cast<CK_ULONG>(pin.size()), hostNewPin.get(),
+                              static_cast<CK_ULONG>(newPin.size()));
     // An old PIN longer than any the wrapper admits is never changed, and only a known host is
     // told otherwise.
     if (pin.size() > 8) Check(calls == 0 && rv == (knownHost ? CKR_OK : CKR_PIN_LEN_RANGE));
