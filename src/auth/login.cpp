@@ -60,8 +60,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                CK_ULONG ulNewLen) {
   return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
-    // Longer than any PIN the wrapper admits, so not a PIN to change: reported done, left as is.
-    if (ulOldLen > kShortPinLimit) return CKR_OK;
+    // Longer than any PIN the wrapper admits, so not a PIN to change: it is never made. A known
+    // host's dialog flow takes it as done; any other host must not believe its PIN changed.
+    if (ulOldLen > kShortPinLimit) return wrapperState.knownHost ? CKR_OK : CKR_PIN_LEN_RANGE;
     if (!wrapperState.knownHost) return token->C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
     const bool wasLoggedIn = kc::IsUserLoggedIn(hSession);
     if (token->C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen) == CKR_OK || !wasLoggedIn) return CKR_OK;

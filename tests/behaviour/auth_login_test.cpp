@@ -209,11 +209,23 @@ TEST_F(AuthLogin, ContextSpecificLoginGoesToTheTokenAndItsResultToTheHostInEvery
   }
 }
 
-TEST_F(AuthLogin, PinChangeWithAnOldPinLongerThanEightIsReportedDoneWithoutCallingTheTokenModule) {
-  for (const std::string& oldPin : {std::string("123456789"), std::string(64, '7')}) {
-    EXPECT_EQ(SetPin(oldPin, "5678"), CKR_OK);
+// No PIN the wrapper admits is that long, so the change is never made: a known host's dialog
+// flow is told it was done, any other host that its old PIN is out of range.
+TEST_F(AuthLogin, PinChangeWithAnOldPinLongerThanEightIsNeverMadeAndReportedDoneToAKnownHostOnly) {
+  const CK_RV expected = known ? CKR_OK : CKR_PIN_LEN_RANGE;
+  for (CK_STATE state : {CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS, CKS_RW_SO_FUNCTIONS}) {
+    token.SetState(kSession, state);
+    for (const std::string& oldPin : {std::string("123456789"), std::string(64, '7')}) {
+      for (const std::string& newPin : {std::string("5678"), std::string(), std::string(40, 'n')}) {
+        SCOPED_TRACE(testing::Message() << "state " << state << ", old PIN of " << oldPin.size()
+                                        << " bytes, new PIN of " << newPin.size());
+        EXPECT_EQ(SetPin(oldPin, newPin), expected);
+      }
+    }
+    EXPECT_TRUE(TokenCallNames().empty()) << Describe(Calls());
   }
-  EXPECT_TRUE(TokenCallNames().empty()) << Describe(Calls());
+  EXPECT_TRUE(token.setPins.empty());
+  EXPECT_TRUE(token.prompts.empty());
 }
 
 TEST_F(AuthLogin, PinChangeWithAnOldPinOfEightOrNoneIsForwardedAsGiven) {

@@ -368,4 +368,35 @@ TEST_F(PolicyObjectChange, SessionObjectOrUnreadableObjectIsDestroyedOrChangedWi
   }
 }
 
+// ---- A known host's login with neither a PIN pad nor a dialog module ----
+
+TEST_F(PolicyObjectChange, TokenObjectWorkBeforeALoginFailsInAKnownHostWithoutPinPadOrDialog) {
+  token.infos = {kctest::TokenInfo{"policy", CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED, 8, 4}};
+  const CK_SESSION_HANDLE session = PublicSession(kReadWrite);
+  const CK_OBJECT_HANDLE object = token.AddObject(true, false);
+  const size_t objects = token.objects.size();
+  // What the wrapper asks before it finds that nobody could be asked for the PIN.
+  const Names query = {"C_GetSessionInfo", "C_GetTokenInfo"};
+  CK_ULONG dataClass = CKO_DATA;
+  Template creation = {Ulong(CKA_CLASS, &dataClass), Bool(CKA_TOKEN, &tokenTrue)};
+
+  Create(session, creation, Known() ? CKR_FUNCTION_FAILED : CKR_OK);
+  EXPECT_EQ(TokenCallNames(), Known() ? query : Names{"C_CreateObject"});
+  EXPECT_EQ(token.objects.size(), Known() ? objects : objects + 1);
+
+  for (Operation op : {Operation::SetAttribute, Operation::Destroy}) {  // the object stays for the change
+    SCOPED_TRACE(NameOf(op));
+    ClearCalls();
+    EXPECT_EQ(Run(op, session, object), Known() ? CKR_FUNCTION_FAILED : CKR_OK);
+    EXPECT_EQ(TokenCallNames(), Known() ? Then({"C_GetAttributeValue"}, query) : Names{NameOf(op)});
+  }
+  EXPECT_EQ(token.objects.count(object), Known() ? 1u : 0u);
+  EXPECT_EQ(token.changed.size(), Known() ? 0u : 1u);
+
+  ClearCalls();
+  EXPECT_EQ(wrapper->C_FindObjectsInit(session, nullptr, 0), Known() ? CKR_FUNCTION_FAILED : CKR_OK);
+  EXPECT_EQ(TokenCallNames(), Known() ? query : Names{"C_FindObjectsInit"});
+  EXPECT_FALSE(token.LoggedIn());
+}
+
 }  // namespace

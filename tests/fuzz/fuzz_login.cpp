@@ -147,7 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CK_UTF8CHAR_PTR pinPointer = nullPin ? nullptr : hostPin.get();
   if (setPin) {
-    C_SetPIN(1, pinPointer, static_cast<CK_ULONG>(pin.size()), hostNewPin.get(), static_cast<CK_ULONG>(newPin.size()));
+    const CK_RV rv = C_SetPIN(1, pinPointer, static_cast<CK_ULONG>(pin.size()), hostNewPin.get(),
+                              static_cast<CK_ULONG>(newPin.size()));
+    // An old PIN longer than any the wrapper admits is never changed, and only a known host is
+    // told otherwise.
+    if (pin.size() > 8) Check(calls == 0 && rv == (knownHost ? CKR_OK : CKR_PIN_LEN_RANGE));
   } else {
     const CK_RV rv = C_Login(1, userType, pinPointer, static_cast<CK_ULONG>(pin.size()));
     if (nullPin || pin.empty()) Check(rv == CKR_PIN_INCORRECT && calls == 0);

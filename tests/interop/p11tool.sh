@@ -26,6 +26,13 @@ sed "s|^module:.*|module: $wrapper|" "$module_file" >"$modules/kcwrap.module"
 p11tool --list-tokens >"$work/disabled.txt" 2>&1 || true
 expect_not "$work/disabled.txt" "token=$label" "the installed module file enables the wrapper in p11tool"
 echo "as installed, the module is enabled in no program"
+# enable-in names programs by the base name of their executable: p11-kit's own listing is one.
+sed -i 's|^enable-in:.*|enable-in: p11tool|' "$modules/kcwrap.module"
+run "$work/p11tool-only.txt" p11tool --list-tokens
+expect "$work/p11tool-only.txt" "URL: pkcs11:.*token=$label" "p11tool does not list the token when the module file names it"
+p11-kit list-modules >"$work/list-without.txt" 2>&1 || true
+expect_not "$work/list-without.txt" 'Kelvora Cryptoki Wrapper' "p11-kit list-modules shows the wrapper though enable-in does not name p11-kit"
+echo "enabled in p11tool alone, the module is not in p11-kit's own listing"
 sed -i 's|^enable-in:.*|enable-in: p11tool, p11-kit|' "$modules/kcwrap.module"
 grep -v '^#' "$modules/kcwrap.module"
 run "$work/tokens.txt" p11tool --list-tokens

@@ -3,6 +3,8 @@
 # Usage: windows_packages.sh make BUILD_DIR OUT_DIR     cpack's .zip and .msi into OUT_DIR
 #        windows_packages.sh contents OUT_DIR VERSION   what the .zip and the .msi install
 #        windows_packages.sh sign OUT_DIR DLL           tools/sign.sh with a throwaway certificate
+#        windows_packages.sh upgrade OUT_DIR VERSION BUILD_DIR
+#                                  the MSI of VERSION and one of a later version, under Wine
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/package_lib.sh"
@@ -95,9 +97,85 @@ sign() {
   esac
 }
 
+# The package of VERSION and one made from the same build with the next minor version, which
+# differs from it in the version alone, installed and removed with msiexec in a Wine prefix of
+# their own: the later one replaces the earlier, the earlier is refused over the later, and the
+# uninstall leaves nothing behind.
+upgrade() {
+  local out=$1 version=$2 build=$3 older newer later major minor patch
+  older=$(one_file "$out" "kcwrap-$version-win64.msi")
+  IFS=. read -r major minor patch <<<"$version"
+  later="$major.$((minor + 1)).${patch:-0}"
+  step "an MSI of version $later from the same build"
+  cpack --config "$build/CPackConfig.cmake" -G External -D CPACK_PACKAGE_VERSION="$later" \
+    -D CPACK_PACKAGE_FILE_NAME="kcwrap-$later-win64" -B "$work/later" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+  newer=$(one_file "$work/later" "kcwrap-$later-win64.msi")
+  [ "$(version_of_msi "$newer")" = "$later" ] || fail "the later MSI's product version is not $later"
+  [ "$(msi_property "$newer" UpgradeCode)" = "$(msi_property "$older" UpgradeCode)" ] ||
+    fail "the two MSIs have different upgrade codes"
+
+  export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # The prefix's server and background processes end before the folder goes.
+  trap '"$wineserver" -k </dev/null >/dev/null 2>&1; "$wineserver" -w </dev/null >/dev/null 2>&1; rm -rf "$work"' EXIT
+  "$wine" wineboot </dev/null >>"$work/wine.log" 2>&1 || { cat "$work/wine.log"; fail "wineboot failed"; }
+  local folder="$WINEPREFIX/drive_c/Program Files/kcwrap"
+
+  step "install $version"
+  msiexec /i "$older" || fail "msiexec /i of $version failed ($status)"
+  expect_entries "$version"
+  step "install $later over it"
+  msiexec /i "$newer" || fail "msiexec /i of $later failed ($status)"
+  expect_entries "$later"
+  [ -f "$folder/kcwrap.dll" ] || fail "kcwrap.dll is not installed"
+  step "install $version over $later"
+  # 1603, the installation failed; the Unix exit status keeps its low byte.
+  msiexec /i "$older" && fail "the earlier package installed over the later one"
+  [ "$status" = $((1603 & 255)) ] || fail "msiexec answered $status, not 1603, to the earlier package"
+  echo "refused ($status)"
+  expect_entries "$later"
+  [ -f "$folder/kcwrap.dll" ] || fail "the refused package took kcwrap.dll away"
+  # Windows shows this text when it refuses the earlier package; Wine's msiexec logs no text.
+  step "the refusal's message"
+  msi_table "$older" LaunchCondition | tee "$work/launch.txt"
+  expect "$work/launch.txt" "^NOT WIX_DOWNGRADE_DETECTED"$'\t'"A newer version of \[ProductName\] is already installed\.$" \
+    "no launch condition refuses a downgrade with a message"
+  step "uninstall $later"
+  msiexec /x "$newer" || fail "msiexec /x of $later failed ($status)"
+  expect_entries ""
+  [ ! -e "$folder" ] || { ls -la "$folder"; fail "the uninstall left $folder behind"; }
+  echo "nothing left in Program Files"
+}
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+# msiexec ACTION FILE: runs it quietly; its exit status in $status.
+msiexec() {
+  local windows_path="Z:${2//\//\\}"
+  status=0
+  "$wine" msiexec "$1" "$windows_path" /qn </dev/null >>"$work/wine.log" 2>&1 || status=$?
+  return "$status"
+}
+# expect_entries VERSIONS: the installed programs list kcwrap with exactly these versions.
+expect_entries() {
+  # The key may not be there at all; an entry that should be is missed below.
+  { "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null 2>>"$work/wine.log" ||
+      true; } | tr -d '\r' >"$work/uninstall.txt"
+  # Each entry's key, then its values, four blanks in: "    DisplayName    REG_SZ    ...".
+  local found
+  found=$(awk '/^HKEY/ { key = $0; name[key] = ""; version[key] = "" }
+               $1 == "DisplayName" { sub(/^ *DisplayName +REG_SZ +/, ""); name[key] = $0 }
+               $1 == "DisplayVersion" { version[key] = $3 }
+               END { for (k in name) if (name[k] == "Kelvora Cryptoki Wrapper") print version[k] }' \
+            "$work/uninstall.txt" | sort | paste -sd ' ')
+  echo "installed: ${found:-nothing}"
+  [ "$found" = "$1" ] || { cat "$work/uninstall.txt"; fail "the installed programs list kcwrap '${found}', not '$1'"; }
+}
+
 # msi_table MSI TABLE: the table as tab-separated lines (msiinfo ends them with CR LF).
 msi_table() { msiinfo export "$1" "$2" | tr -d '\r'; }
-version_of_msi() { msi_table "$1" Property | awk -F'\t' '$1 == "ProductVersion" { print $2 }'; }
+version_of_msi() { msi_property "$1" ProductVersion; }
+msi_property() { msi_table "$1" Property | awk -F'\t' -v p="$2" '$1 == p { print $2 }'; }
 
 command=${1:-}
 shift || true
@@ -105,6 +183,7 @@ case $command in
   make) make_packages "$@" ;;
   contents) contents "$@" ;;
   sign) sign "$@" ;;
-  *) fail "usage: $0 make|contents|sign ..." ;;
+  upgrade) upgrade "$@" ;;
+  *) fail "usage: $0 make|contents|sign|upgrade ..." ;;
 esac
 echo "passed"
