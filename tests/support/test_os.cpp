@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -120,7 +121,8 @@ std::string GetEnv(const char* name) {
 bool SetEnv(const char* name, const std::string& value) { return SetEnvironmentVariableA(name, value.c_str()) != 0; }
 
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds) {
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds,
+               const std::filesystem::path& output) {
   // Each argument in quotes, which is enough for paths (none ends in a backslash).
   std::string line = "\"" + program.string() + "\"";
   for (const std::string& argument : arguments) line += " \"" + argument + "\"";
@@ -131,10 +133,26 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
   if (!SetEnv("PATH", path)) return -1;
   STARTUPINFOA startup{};
   startup.cb = sizeof(startup);
+  HANDLE outputFile = INVALID_HANDLE_VALUE;
+  if (!output.empty()) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    outputFile = CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (outputFile == INVALID_HANDLE_VALUE) {
+      SetEnv("PATH", ownPath);
+      return -1;
+    }
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outputFile;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                      nullptr, currentFolder.string().c_str(), &startup, &process);
+  const BOOL started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr,
+                                      outputFile != INVALID_HANDLE_VALUE, 0, nullptr,
+                                      currentFolder.string().c_str(), &startup, &process);
   SetEnv("PATH", ownPath);
+  if (outputFile != INVALID_HANDLE_VALUE) CloseHandle(outputFile);
   if (!started) return -1;
   CloseHandle(process.hThread);
   DWORD code = 0;
@@ -240,7 +258,8 @@ std::string GetEnv(const char* name) {
 bool SetEnv(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
 
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds) {
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds,
+               const std::filesystem::path& output) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -249,11 +268,17 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
   // Set before the fork, so that the child calls nothing but what is safe there.
   const std::string ownPath = GetEnv("PATH");
   if (!SetEnv("PATH", path)) return -1;
+  const int outputFile = output.empty() ? -1 : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!output.empty() && outputFile < 0) {
+    SetEnv("PATH", ownPath);
+    return -1;
+  }
   const pid_t child = fork();
   if (child == 0) {
-    if (chdir(currentFolder.c_str()) == 0) execv(argv[0], argv.data());
+    if ((outputFile < 0 || dup2(outputFile, 1) == 1) && chdir(currentFolder.c_str()) == 0) execv(argv[0], argv.data());
     _exit(127);
   }
+  if (outputFile >= 0) close(outputFile);
   SetEnv("PATH", ownPath);
   if (child < 0) return -1;
   int status = 0;

@@ -53,8 +53,10 @@ std::string LastLoadError();
 // Starts `program` with `arguments` in `currentFolder`, with PATH set to `path` and the rest of
 // this process's environment, and waits for it to end. Returns its exit code, or -1 when it could
 // not start or did not end within `limitSeconds` (it is killed then: a bound against a hang).
+// Its standard output goes to the file `output` when one is named.
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds);
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds,
+               const std::filesystem::path& output = {});
 
 // Environment access that works the same on both systems.
 std::string GetEnv(const char* name);
