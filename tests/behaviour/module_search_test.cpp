@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/json_read.h"
 #include "support/test_os.h"
 
 namespace kctest {
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxPath = 260;  // Windows' MAX_PATH, terminating zero included
 constexpr const char* kHostFile = "module_search_host.exe";
 constexpr const char* kControlFile = "kcfakectl.dll";
+constexpr const char* kInfoFile = "kcwrap-info.exe";
 
 enum class Module { Token, Dialog };
 
@@ -138,6 +141,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     CopyOver(WrapperPath(), Folder(Place::BesideWrapper) / os::kWrapperFile);
     CopyOver(BuiltModulesDir() / kHostFile, Folder(Place::HostFolder) / kHostFile);
     CopyOver(BuiltModulesDir() / kControlFile, Folder(Place::HostFolder) / kControlFile);
+    CopyOver(BuildDir() / "bin" / kInfoFile, Folder(Place::HostFolder) / kInfoFile);
   }
 
   std::string ModuleFile() const {
@@ -178,11 +182,15 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
       std::ofstream(target) << "not a module\n";
     } else {
       CopyOver(BuiltModulesDir() / file, target);
+      // kcwrap-info, unlike the host, does not link the control library: the module's own
+      // folder is where the system looks for it first. The host keeps the one it has loaded.
+      const fs::path control = Folder(copy.place) / kControlFile;
+      if (!fs::exists(control)) CopyOver(BuiltModulesDir() / kControlFile, control);
     }
   }
 
   // Places the row's copies, starts the host in the scene and reads its report.
-  Report Run() const {
+  Report Run() {
     const Row& row = GetParam();
     // A dialog case needs a token module that loads.
     if (row.module == Module::Dialog) Put({Place::BesideWrapper}, os::kTokenModuleFile);
@@ -193,6 +201,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
       if (!entry.empty()) path += entry + ";";
     }
     path += os::GetEnv("PATH");
+    path_ = path;
 
     const fs::path reportFile = root_ / "report.txt";
     const int exitCode = os::RunProgram(Folder(Place::HostFolder) / kHostFile,
@@ -212,6 +221,17 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     return report;
   }
 
+  // kcwrap-info in the scene Run() made, beside the host, with the same current folder and PATH.
+  JsonValue RunInfo(int* exitCode) const {
+    const fs::path output = root_ / "info.json";
+    *exitCode = os::RunProgram(Folder(Place::HostFolder) / kInfoFile,
+                               {"--json", "--wrapper", (Folder(Place::BesideWrapper) / os::kWrapperFile).string()},
+                               current_, path_, 60, output);
+    std::ifstream in(output, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseJson(text);
+  }
+
   void ExpectMappedFrom(const std::string& mapped) const {
     const Row& row = GetParam();
     if (!row.loaded) {
@@ -224,6 +244,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
   fs::path root_;
   fs::path current_;
   fs::path longest_;
+  std::string path_;  // the scene's PATH, once Run() made it
 };
 
 TEST_P(ModuleSearch, LoadsTheFirstCopyInItsFoldersAndNoOther) {
@@ -240,6 +261,61 @@ TEST_P(ModuleSearch, LoadsTheFirstCopyInItsFoldersAndNoOther) {
     EXPECT_EQ(report.tokenLoads, 1u);
     EXPECT_EQ(report.dialogLoads, expectedLoads);
     ExpectMappedFrom(report.dialogFile);
+  }
+}
+
+// kcwrap-info, run in the scene after the host, names as loaded the very copy that the wrapper
+// loaded for the host, shows each PATH entry that the search passes over, and names a copy in the
+// current folder without loading it; its exit code tells the case apart.
+TEST_P(ModuleSearch, KcwrapInfoNamesTheCopyTheWrapperLoaded) {
+  const Row& row = GetParam();
+  const Report report = Run();
+  int exitCode = -1;
+  JsonValue info;
+  ASSERT_NO_THROW(info = RunInfo(&exitCode)) << "kcwrap-info --json gave no JSON";
+  const bool token = row.module == Module::Token;
+  const JsonValue& module = info[token ? "token_module" : "dialog_module"];
+  const std::string mapped = token ? report.tokenFile : report.dialogFile;
+  const bool broken = std::any_of(row.copies.begin(), row.copies.end(), [](const Copy& c) { return c.broken; });
+
+  EXPECT_EQ(module["loaded"].boolean, row.loaded.has_value());
+  if (row.loaded) {
+    EXPECT_EQ(Lower(module["chosen"]["path"].text), Lower(mapped)) << "not the copy the wrapper loaded";
+  } else if (broken) {
+    EXPECT_EQ(Lower(module["chosen"]["path"].text), Lower((Folder(row.copies.front().place) / ModuleFile()).string()));
+  } else {
+    EXPECT_TRUE(module["chosen"].IsNull());
+  }
+  // The test token module reports no slot; without it loaded the code says why.
+  const int expectedExit = !token || row.loaded ? 5 : broken ? 4 : 3;
+  EXPECT_EQ(exitCode, expectedExit);
+  EXPECT_EQ(info["exit_code"].number, expectedExit);
+
+  // The places in the search's order, the first four fixed; every copy but the current folder's
+  // listed, each PATH entry that leads nowhere searched shown as passed over.
+  const std::vector<JsonValue>& places = module["places"].elements;
+  ASSERT_GE(places.size(), 4u);
+  EXPECT_EQ(places[0]["place"].text, "beside the wrapper");
+  EXPECT_EQ(places[1]["place"].text, "the host's folder (this program's)");
+  size_t chosen = 0;
+  for (const JsonValue& place : places) chosen += place["chosen"].boolean ? 1 : 0;
+  EXPECT_EQ(chosen, row.loaded || broken ? 1u : 0u);
+  for (const Copy& copy : row.copies) {
+    if (copy.place == Place::CurrentFolder) {
+      ASSERT_FALSE(module["current_folder_copy"].IsNull());
+      EXPECT_EQ(Lower(module["current_folder_copy"]["path"].text), Lower((current_ / ModuleFile()).string()));
+      continue;
+    }
+    const bool passedOver = copy.place == Place::RelativePathFolder || copy.place == Place::DriveRelativePathFolder ||
+                            copy.place == Place::CutPathFolder;
+    const std::string wanted = passedOver ? "passed over" : "copy";
+    const std::string copyPath = Lower((Folder(copy.place) / ModuleFile()).string());
+    const bool listed = std::any_of(places.begin(), places.end(), [&](const JsonValue& place) {
+      if (place["finding"].text != wanted) return false;
+      return passedOver ? Lower(place["folder"].text) == Lower(PathEntry(copy.place))
+                        : Lower(place["copy"]["path"].text) == copyPath;
+    });
+    EXPECT_TRUE(listed) << "no place shows the copy or entry for " << copyPath << " as " << wanted;
   }
 }
 
