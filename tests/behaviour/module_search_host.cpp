@@ -6,8 +6,11 @@
 // Usage: module_search_host WRAPPER REPORT
 // Loads the wrapper by its full path, calls C_Initialize once and writes five lines to REPORT:
 // the result, the loads of the token and dialog modules that the control library recorded, and
-// the file each module is mapped from (an empty line when it is not mapped).
+// the file each module is mapped from (an empty line when it is not mapped). Paths are read and
+// written in UTF-16 and reported in UTF-8, so that folders of any name come through.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -16,19 +19,29 @@
 
 namespace {
 
-std::string MappedFile(const char* fileName) {
-  HMODULE module = GetModuleHandleA(fileName);
+std::string Utf8(const wchar_t* text, size_t length) {
+  if (length == 0) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), bytes, nullptr, nullptr);
+  return narrow;
+}
+
+std::string MappedFile(const wchar_t* fileName) {
+  HMODULE module = GetModuleHandleW(fileName);
   if (module == nullptr) return {};
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
-  return length < MAX_PATH ? std::string(path, length) : std::string();
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  return length < MAX_PATH ? Utf8(path, length) : std::string();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  HMODULE wrapper = LoadLibraryA(argv[1]);
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc != 3) return 2;
+  HMODULE wrapper = LoadLibraryW(argv[1]);
   if (wrapper == nullptr) return 3;
   auto getFunctionList =
       reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void*>(GetProcAddress(wrapper, "C_GetFunctionList")));
@@ -37,9 +50,9 @@ int main(int argc, char** argv) {
 
   const CK_RV rv = table->C_Initialize(nullptr);
 
-  FILE* report = std::fopen(argv[2], "w");
+  FILE* report = _wfopen(argv[2], L"w");
   if (report == nullptr) return 5;
   std::fprintf(report, "%lu\n%u\n%u\n%s\n%s\n", static_cast<unsigned long>(rv), kcf_loads(KCF_MODULE_TOKEN),
-               kcf_loads(KCF_MODULE_DIALOG), MappedFile("vbpcore1.dll").c_str(), MappedFile("vbpdlg01.dll").c_str());
+               kcf_loads(KCF_MODULE_DIALOG), MappedFile(L"vbpcore1.dll").c_str(), MappedFile(L"vbpdlg01.dll").c_str());
   return std::fclose(report) == 0 ? 0 : 5;
 }

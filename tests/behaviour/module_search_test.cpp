@@ -9,7 +9,9 @@
 // the case's folders only. The host reports what C_Initialize returned, the loads the control
 // library recorded (a copy that is never loaded never runs its code) and the file each module is
 // mapped from. The system and Windows folders belong to the Wine prefix that every test shares,
-// so no case puts a copy there.
+// so no case puts a copy there. Some scenes name their folders in Cyrillic or Chinese, letters
+// outside the ANSI code page: the wrapper must find them all the same, and must not take a copy
+// further down the search instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,11 +35,16 @@ constexpr const char* kControlFile = "kcfakectl.dll";
 
 enum class Module { Token, Dialog };
 
+// The letters of the scene's folder names (but for AsciiPathFolder's): ASCII, or a folder of
+// that script at the end of each.
+enum class Script { Latin, Cyrillic, Chinese };
+
 // Where a copy lies, and the PATH entry, if any, that leads to it.
 enum class Place {
   BesideWrapper,
   HostFolder,
   PathFolder,               // an absolute PATH entry
+  AsciiPathFolder,          // an absolute PATH entry, named in ASCII in every scene
   QuotedPathFolder,         // an absolute PATH entry in double quotes, with a blank in it
   LongestPathFolder,        // an absolute PATH entry: the module's full path is MAX_PATH - 1 long
   CurrentFolder,            // the host's current folder; on no PATH entry
@@ -57,6 +64,7 @@ struct Row {
   Module module;
   std::vector<Copy> copies;     // PATH lists their entries in this order, before the usual PATH
   std::optional<Place> loaded;  // where the copy that loads lies; none: the module does not load
+  Script script = Script::Latin;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -96,7 +104,54 @@ const Row kRows[] = {
      Place::PathFolder},
     {"DialogFoundButNotLoadableEndsTheSearch", Module::Dialog, {{Place::HostFolder, true}, {Place::PathFolder}},
      std::nullopt},
+    // Folders whose names the ANSI calls cannot carry.
+    {"TokenBesideTheWrapperInACyrillicFolderLoads", Module::Token, {{Place::BesideWrapper}}, Place::BesideWrapper,
+     Script::Cyrillic},
+    {"TokenBesideTheWrapperInAChineseFolderLoads", Module::Token, {{Place::BesideWrapper}}, Place::BesideWrapper,
+     Script::Chinese},
+    {"TokenBesideTheWrapperInACyrillicFolderWinsOverAnAsciiPathFolder", Module::Token,
+     {{Place::AsciiPathFolder}, {Place::BesideWrapper}}, Place::BesideWrapper, Script::Cyrillic},
+    {"TokenInACyrillicHostFolderLoads", Module::Token, {{Place::HostFolder}}, Place::HostFolder, Script::Cyrillic},
+    {"TokenInAChineseHostFolderWinsOverAnAsciiPathFolder", Module::Token,
+     {{Place::AsciiPathFolder}, {Place::HostFolder}}, Place::HostFolder, Script::Chinese},
+    {"TokenOnACyrillicPathFolderLoads", Module::Token, {{Place::PathFolder}}, Place::PathFolder, Script::Cyrillic},
+    {"TokenOnAQuotedChinesePathFolderLoads", Module::Token, {{Place::QuotedPathFolder}}, Place::QuotedPathFolder,
+     Script::Chinese},
+    // MAX_PATH counts UTF-16 characters: this path takes far more bytes in UTF-8.
+    {"TokenOnAChinesePathFolderWithTheLongestPathThatFitsLoads", Module::Token, {{Place::LongestPathFolder}},
+     Place::LongestPathFolder, Script::Chinese},
+    {"TokenBehindAChinesePathEntryTooLongForItsNameIsNotLoaded", Module::Token, {{Place::CutPathFolder}},
+     std::nullopt, Script::Chinese},
+    {"TokenOnlyInACyrillicCurrentFolderIsNotLoaded", Module::Token, {{Place::CurrentFolder}}, std::nullopt,
+     Script::Cyrillic},
+    {"TokenFoundButNotLoadableInAChineseFolderEndsTheSearch", Module::Token,
+     {{Place::BesideWrapper, true}, {Place::AsciiPathFolder}}, std::nullopt, Script::Chinese},
+    {"DialogBesideTheWrapperInACyrillicFolderLoads", Module::Dialog, {{Place::BesideWrapper}}, Place::BesideWrapper,
+     Script::Cyrillic},
+    {"DialogInAChineseHostFolderLoads", Module::Dialog, {{Place::HostFolder}}, Place::HostFolder, Script::Chinese},
+    {"DialogOnAChinesePathFolderWinsOverAnAsciiPathFolderAfterIt", Module::Dialog,
+     {{Place::PathFolder}, {Place::AsciiPathFolder}}, Place::PathFolder, Script::Chinese},
 };
+
+// The folder name that a scene of the script adds to each of its folders, and the letter that
+// fills its longest folder's name.
+std::string ScriptFolder(Script script) {
+  switch (script) {
+    case Script::Latin: return {};
+    case Script::Cyrillic: return u8"Тест";
+    case Script::Chinese: return u8"测试文件夹";
+  }
+  return {};
+}
+
+wchar_t ScriptLetter(Script script) {
+  switch (script) {
+    case Script::Latin: return L'x';
+    case Script::Cyrillic: return L'Ж';
+    case Script::Chinese: return L'测';
+  }
+  return L'x';
+}
 
 // What the host wrote.
 struct Report {
@@ -122,17 +177,18 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     ASSERT_FALSE(PrivateModuleDir().empty());
     root_ = PrivateModuleDir() / "scene";
-    current_ = root_ / "current";
-    // The longest folder that still leaves room for "\<module file>" and the terminating zero.
+    current_ = Named(root_ / "current");
+    // The longest folder that still leaves room for "\<module file>" and the terminating zero,
+    // counted in UTF-16 characters as the system counts them.
     const fs::path stem = root_ / "long-";
     const size_t folderLength = kMaxPath - 1 - 1 - ModuleFile().size();
-    ASSERT_LT(stem.string().size(), folderLength) << "the private folder's path is too long for this test";
-    longest_ = root_ / ("long-" + std::string(folderLength - stem.string().size(), 'x'));
-    ASSERT_EQ((longest_ / ModuleFile()).string().size(), kMaxPath - 1);
+    ASSERT_LT(stem.wstring().size(), folderLength) << "the private folder's path is too long for this test";
+    longest_ = root_ / (L"long-" + std::wstring(folderLength - stem.wstring().size(), ScriptLetter(GetParam().script)));
+    ASSERT_EQ((longest_ / ModuleFile()).wstring().size(), kMaxPath - 1);
 
-    for (Place place : {Place::BesideWrapper, Place::HostFolder, Place::PathFolder, Place::QuotedPathFolder,
-                        Place::LongestPathFolder, Place::CurrentFolder, Place::RelativePathFolder,
-                        Place::DriveRelativePathFolder}) {
+    for (Place place : {Place::BesideWrapper, Place::HostFolder, Place::PathFolder, Place::AsciiPathFolder,
+                        Place::QuotedPathFolder, Place::LongestPathFolder, Place::CurrentFolder,
+                        Place::RelativePathFolder, Place::DriveRelativePathFolder}) {
       fs::create_directories(Folder(place));
     }
     CopyOver(WrapperPath(), Folder(Place::BesideWrapper) / os::kWrapperFile);
@@ -144,12 +200,19 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     return GetParam().module == Module::Token ? os::kTokenModuleFile : os::kDialogModuleFile;
   }
 
+  // The folder, with the scene's script folder at its end.
+  fs::path Named(const fs::path& folder) const {
+    const std::string name = ScriptFolder(GetParam().script);
+    return name.empty() ? folder : folder / fs::u8path(name);
+  }
+
   fs::path Folder(Place place) const {
     switch (place) {
-      case Place::BesideWrapper: return root_ / "wrapper";
-      case Place::HostFolder: return root_ / "host";
-      case Place::PathFolder: return root_ / "path";
-      case Place::QuotedPathFolder: return root_ / "quoted path";
+      case Place::BesideWrapper: return Named(root_ / "wrapper");
+      case Place::HostFolder: return Named(root_ / "host");
+      case Place::PathFolder: return Named(root_ / "path");
+      case Place::AsciiPathFolder: return root_ / "ascii path";
+      case Place::QuotedPathFolder: return Named(root_ / "quoted path");
       case Place::LongestPathFolder:
       case Place::CutPathFolder: return longest_;
       case Place::CurrentFolder: return current_;
@@ -163,11 +226,12 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
   std::string PathEntry(Place place) const {
     switch (place) {
       case Place::PathFolder:
-      case Place::LongestPathFolder: return Folder(place).string();
-      case Place::QuotedPathFolder: return "\"" + Folder(place).string() + "\"";
+      case Place::AsciiPathFolder:
+      case Place::LongestPathFolder: return Folder(place).u8string();
+      case Place::QuotedPathFolder: return "\"" + Folder(place).u8string() + "\"";
       case Place::RelativePathFolder: return "relative";
-      case Place::DriveRelativePathFolder: return current_.root_name().string() + "drive-relative";
-      case Place::CutPathFolder: return (longest_ / ModuleFile() / "x").string();
+      case Place::DriveRelativePathFolder: return current_.root_name().u8string() + "drive-relative";
+      case Place::CutPathFolder: return (longest_ / ModuleFile() / "x").u8string();
       default: return {};
     }
   }
@@ -196,8 +260,8 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
 
     const fs::path reportFile = root_ / "report.txt";
     const int exitCode = os::RunProgram(Folder(Place::HostFolder) / kHostFile,
-                                        {(Folder(Place::BesideWrapper) / os::kWrapperFile).string(),
-                                         reportFile.string()},
+                                        {(Folder(Place::BesideWrapper) / os::kWrapperFile).u8string(),
+                                         reportFile.u8string()},
                                         current_, path, 60);
     Report report;
     EXPECT_EQ(exitCode, 0) << "the host failed; PATH was " << path;
@@ -218,7 +282,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
       EXPECT_EQ(mapped, "") << "mapped from a folder that is not searched";
       return;
     }
-    EXPECT_EQ(Lower(mapped), Lower((Folder(*row.loaded) / ModuleFile()).string()));
+    EXPECT_EQ(Lower(mapped), Lower((Folder(*row.loaded) / ModuleFile()).u8string()));
   }
 
   fs::path root_;
