@@ -4,10 +4,15 @@
 // inside the test process.
 //
 // Usage: module_search_host WRAPPER REPORT
-// Loads the wrapper by its full path, calls C_Initialize once and writes five lines to REPORT:
-// the result, the loads of the token and dialog modules that the control library recorded, and
-// the file each module is mapped from (an empty line when it is not mapped). Paths are read and
-// written in UTF-16 and reported in UTF-8, so that folders of any name come through.
+// Loads the wrapper by its full path, calls C_Initialize once, then asks the platform layer's
+// search, with the wrapper's handle, to survey both modules as a diagnostic program would. It
+// writes to REPORT: the result, the loads of the token and dialog modules that the control
+// library recorded, and the file each module is mapped from (an empty line when it is not
+// mapped); then for the token and the dialog module the survey's steps ("steps N", then one
+// line each: place, finding, entry, chosen, load, folder, path, separated by tabs) and the last
+// step of a search in load mode ("load" and the same fields). The loads and the mapped files
+// are taken after the survey, which must load nothing. Paths are read in UTF-16 and reported in
+// UTF-8, so that folders of any name come through.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -16,6 +21,7 @@
 #include <string>
 
 #include "fakes/fake_control.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -35,6 +41,27 @@ std::string MappedFile(const wchar_t* fileName) {
   return length < MAX_PATH ? Utf8(path, length) : std::string();
 }
 
+namespace os = kc::os;
+
+struct Steps {
+  std::string lines;
+  unsigned count = 0;
+  std::string last;
+};
+
+std::string Line(const os::SearchStep& step) {
+  return std::to_string(static_cast<int>(step.place)) + "\t" + std::to_string(static_cast<int>(step.finding)) + "\t" +
+         std::to_string(step.entry) + "\t" + (step.chosen ? "1" : "0") + "\t" +
+         std::to_string(static_cast<int>(step.load)) + "\t" + step.folder + "\t" + step.path + "\n";
+}
+
+void Record(const os::SearchStep& step, void* context) {
+  Steps* steps = static_cast<Steps*>(context);
+  steps->last = Line(step);
+  steps->lines += steps->last;
+  ++steps->count;
+}
+
 }  // namespace
 
 int main() {
@@ -50,9 +77,26 @@ int main() {
 
   const CK_RV rv = table->C_Initialize(nullptr);
 
+  const char* const modules[] = {"vbpcore1.dll", "vbpdlg01.dll"};
+  Steps surveys[2];
+  for (int i = 0; i < 2; ++i) {
+    if (os::SearchModule(modules[i], os::SearchMode::Survey, wrapper, Record, &surveys[i]) != nullptr) return 6;
+  }
+  const unsigned tokenLoads = kcf_loads(KCF_MODULE_TOKEN);
+  const unsigned dialogLoads = kcf_loads(KCF_MODULE_DIALOG);
+  const std::string tokenFile = MappedFile(L"vbpcore1.dll");
+  const std::string dialogFile = MappedFile(L"vbpdlg01.dll");
+  // A load of what the wrapper loaded only counts it once more.
+  Steps loads[2];
+  for (int i = 0; i < 2; ++i) os::UnloadModule(os::SearchModule(modules[i], os::SearchMode::Load, wrapper, Record, &loads[i]));
+
   FILE* report = _wfopen(argv[2], L"w");
   if (report == nullptr) return 5;
-  std::fprintf(report, "%lu\n%u\n%u\n%s\n%s\n", static_cast<unsigned long>(rv), kcf_loads(KCF_MODULE_TOKEN),
-               kcf_loads(KCF_MODULE_DIALOG), MappedFile(L"vbpcore1.dll").c_str(), MappedFile(L"vbpdlg01.dll").c_str());
+  std::fprintf(report, "%lu\n%u\n%u\n%s\n%s\n", static_cast<unsigned long>(rv), tokenLoads, dialogLoads,
+               tokenFile.c_str(), dialogFile.c_str());
+  for (int i = 0; i < 2; ++i) {
+    std::fprintf(report, "steps %u\n%sload\n%s", surveys[i].count, surveys[i].lines.c_str(),
+                 loads[i].count != 0 ? loads[i].last.c_str() : "\n");
+  }
   return std::fclose(report) == 0 ? 0 : 5;
 }

@@ -12,6 +12,11 @@
 // so no case puts a copy there. Some scenes name their folders in Cyrillic or Chinese, letters
 // outside the ANSI code page: the wrapper must find them all the same, and must not take a copy
 // further down the search instead.
+//
+// The host also asks the platform layer's search for a survey of each module, with the
+// wrapper's handle, as a diagnostic program does: it must name every place in order, say what
+// each held, choose the copy that the wrapper tried, and load nothing. Every scene's PATH starts
+// with an empty entry, which the search passes over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "support/harness.h"
 #include "support/test_os.h"
 
@@ -153,6 +159,26 @@ wchar_t ScriptLetter(Script script) {
   return L'x';
 }
 
+using kc::os::LoadOutcome;
+using kc::os::SearchFinding;
+using kc::os::SearchPlace;
+
+// One step of the platform layer's search, as the host wrote it.
+struct Step {
+  SearchPlace place = SearchPlace::LoaderSearch;
+  SearchFinding finding = SearchFinding::Nothing;
+  unsigned entry = 0;
+  bool chosen = false;
+  LoadOutcome load = LoadOutcome::NotTried;
+  std::string folder;
+  std::string path;
+};
+
+struct Searches {
+  std::vector<Step> survey;
+  std::optional<Step> lastLoadStep;  // the last step of a search in load mode
+};
+
 // What the host wrote.
 struct Report {
   CK_RV initialize = 0;
@@ -160,7 +186,68 @@ struct Report {
   unsigned dialogLoads = 0;
   std::string tokenFile;
   std::string dialogFile;
+  Searches token;
+  Searches dialog;
 };
+
+std::optional<Step> ParseStep(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() != 7) return std::nullopt;
+  Step step;
+  step.place = static_cast<SearchPlace>(std::stoi(fields[0]));
+  step.finding = static_cast<SearchFinding>(std::stoi(fields[1]));
+  step.entry = static_cast<unsigned>(std::stoul(fields[2]));
+  step.chosen = fields[3] == "1";
+  step.load = static_cast<LoadOutcome>(std::stoi(fields[4]));
+  step.folder = fields[5];
+  step.path = fields[6];
+  return step;
+}
+
+bool ReadSearches(std::istream& in, Searches* searches) {
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("steps ", 0) != 0) return false;
+  const unsigned count = static_cast<unsigned>(std::stoul(line.substr(6)));
+  for (unsigned i = 0; i < count; ++i) {
+    if (!std::getline(in, line)) return false;
+    const std::optional<Step> step = ParseStep(line);
+    if (!step) return false;
+    searches->survey.push_back(*step);
+  }
+  if (!std::getline(in, line) || line != "load" || !std::getline(in, line)) return false;
+  if (!line.empty()) {
+    searches->lastLoadStep = ParseStep(line);
+    if (!searches->lastLoadStep) return false;
+  }
+  return true;
+}
+
+// The copy that the wrapper tries: the one that loads or, in a row whose first copy is broken,
+// that copy (each such row lists no copy that the search meets earlier).
+std::optional<Place> Tried(const Row& row) {
+  if (row.loaded) return row.loaded;
+  for (const Copy& copy : row.copies) {
+    if (copy.broken) return copy.place;
+  }
+  return std::nullopt;
+}
+
+// What the search finds at the place of a copy.
+SearchFinding FindingAt(Place place) {
+  switch (place) {
+    case Place::RelativePathFolder:
+    case Place::DriveRelativePathFolder: return SearchFinding::RelativeEntry;
+    case Place::CutPathFolder: return SearchFinding::TooLong;
+    default: return SearchFinding::Copy;
+  }
+}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -250,7 +337,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     const Row& row = GetParam();
     // A dialog case needs a token module that loads.
     if (row.module == Module::Dialog) Put({Place::BesideWrapper}, os::kTokenModuleFile);
-    std::string path;
+    std::string path = ";";
     for (const Copy& copy : row.copies) {
       Put(copy, ModuleFile());
       const std::string entry = PathEntry(copy.place);
@@ -272,6 +359,8 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     std::getline(in, report.tokenFile);
     std::getline(in, report.dialogFile);
     EXPECT_FALSE(in.fail()) << "the host's report is incomplete";
+    EXPECT_TRUE(ReadSearches(in, &report.token) && ReadSearches(in, &report.dialog))
+        << "the host's report of the searches is incomplete";
     report.initialize = static_cast<CK_RV>(initialize);
     return report;
   }
@@ -283,6 +372,30 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
       return;
     }
     EXPECT_EQ(Lower(mapped), Lower((Folder(*row.loaded) / ModuleFile()).u8string()));
+  }
+
+  // The copy's path there, as the search names it.
+  std::string CopyPath(Place place) const { return Lower((Folder(place) / ModuleFile()).u8string()); }
+
+  // The survey's step for a place of the row's copies: PATH entries are met in the order the
+  // row lists them, after the empty first entry.
+  const Step* StepOf(const std::vector<Step>& survey, Place place) const {
+    SearchPlace wanted = SearchPlace::PathEntry;
+    unsigned entry = 0;
+    if (place == Place::BesideWrapper) wanted = SearchPlace::BesideWrapper;
+    if (place == Place::HostFolder) wanted = SearchPlace::HostFolder;
+    if (place == Place::CurrentFolder) wanted = SearchPlace::CurrentFolder;
+    if (wanted == SearchPlace::PathEntry) {
+      entry = 1;
+      for (const Copy& copy : GetParam().copies) {
+        if (!PathEntry(copy.place).empty()) ++entry;
+        if (copy.place == place) break;
+      }
+    }
+    for (const Step& step : survey) {
+      if (step.place == wanted && step.entry == entry) return &step;
+    }
+    return nullptr;
   }
 
   fs::path root_;
@@ -304,6 +417,60 @@ TEST_P(ModuleSearch, LoadsTheFirstCopyInItsFoldersAndNoOther) {
     EXPECT_EQ(report.tokenLoads, 1u);
     EXPECT_EQ(report.dialogLoads, expectedLoads);
     ExpectMappedFrom(report.dialogFile);
+  }
+}
+
+TEST_P(ModuleSearch, TheSurveyNamesEveryPlaceInOrderAndChoosesTheCopyTheWrapperTries) {
+  const Row& row = GetParam();
+  const Report report = Run();
+  const Searches& searches = row.module == Module::Token ? report.token : report.dialog;
+  const std::vector<Step>& survey = searches.survey;
+
+  // The four folders, each PATH entry from the first on, then the current folder, once each.
+  ASSERT_GE(survey.size(), 6u);
+  const SearchPlace fixed[] = {SearchPlace::BesideWrapper, SearchPlace::HostFolder, SearchPlace::SystemFolder,
+                               SearchPlace::WindowsFolder};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(survey[i].place, fixed[i]) << "step " << i;
+  for (size_t i = 4; i + 1 < survey.size(); ++i) {
+    EXPECT_EQ(survey[i].place, SearchPlace::PathEntry) << "step " << i;
+    EXPECT_EQ(survey[i].entry, i - 3) << "step " << i;
+  }
+  EXPECT_EQ(survey.back().place, SearchPlace::CurrentFolder);
+  EXPECT_EQ(survey[4].finding, SearchFinding::EmptyEntry);
+  EXPECT_EQ(Lower(survey[0].folder), Lower(Folder(Place::BesideWrapper).u8string() + "\\"));
+  EXPECT_EQ(Lower(survey[1].folder), Lower(Folder(Place::HostFolder).u8string() + "\\"));
+  EXPECT_EQ(Lower(survey.back().folder), Lower(current_.u8string()));
+
+  // What lay at each of the row's places.
+  for (const Copy& copy : row.copies) {
+    const Step* step = StepOf(survey, copy.place);
+    ASSERT_NE(step, nullptr) << "no step for a copy of the row";
+    EXPECT_EQ(step->finding, FindingAt(copy.place)) << "at entry " << step->entry;
+    if (step->finding == SearchFinding::Copy) {
+      EXPECT_EQ(Lower(step->path), CopyPath(copy.place));
+    }
+    EXPECT_EQ(step->load, LoadOutcome::NotTried);
+  }
+
+  // One chosen copy, the one that the wrapper tried; none when it found none.
+  const std::optional<Place> tried = Tried(row);
+  unsigned chosen = 0;
+  for (const Step& step : survey) {
+    if (!step.chosen) continue;
+    ++chosen;
+    ASSERT_TRUE(tried) << "chose " << step.path;
+    EXPECT_EQ(step.finding, SearchFinding::Copy);
+    EXPECT_EQ(Lower(step.path), CopyPath(*tried));
+  }
+  EXPECT_EQ(chosen, tried ? 1u : 0u);
+
+  // The same search in load mode ends at that copy, with the wrapper's outcome.
+  ASSERT_TRUE(searches.lastLoadStep);
+  const Step& last = *searches.lastLoadStep;
+  EXPECT_EQ(last.chosen, tried.has_value());
+  if (tried) {
+    EXPECT_EQ(Lower(last.path), CopyPath(*tried));
+    EXPECT_EQ(last.load, row.loaded ? LoadOutcome::Loaded : LoadOutcome::Failed);
   }
 }
 
