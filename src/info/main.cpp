@@ -9,8 +9,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "info/output.h"
 #include "info/probe.h"
@@ -39,15 +41,15 @@ struct Options {
   std::optional<std::string> wrapper;
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
+bool ParseOptions(const std::vector<std::string>& args, Options& options) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const char* arg = args[i].c_str();
     if (std::strcmp(arg, "--json") == 0) {
       options.json = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       options.help = true;
-    } else if ((std::strcmp(arg, "--host") == 0 || std::strcmp(arg, "--wrapper") == 0) && i + 1 < argc) {
-      (arg[2] == 'h' ? options.host : options.wrapper) = argv[++i];
+    } else if ((std::strcmp(arg, "--host") == 0 || std::strcmp(arg, "--wrapper") == 0) && i + 1 < args.size()) {
+      (arg[2] == 'h' ? options.host : options.wrapper) = args[++i];
     } else {
       return false;
     }
@@ -72,9 +74,9 @@ bool IsKnownHost(const std::string& path) {
   return kc::IsKnownHostPath(buffer);
 }
 
-int Run(int argc, char** argv) {
+int Run(const std::vector<std::string>& args) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) {
+  if (!ParseOptions(args, options)) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
@@ -98,9 +100,23 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The arguments as UTF-8. On Windows they are read wide, so that a path in any script arrives
+// whole (the narrow arguments carry only the ANSI code page).
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
   try {
-    return Run(argc, argv);
+    for (int i = 0; i < argc; ++i) args.push_back(fs::path(argv[i]).u8string());
+  } catch (...) {
+    std::fputs("kcwrap-info: an argument is not valid text\n", stderr);
+    return kExitUsage;
+  }
+#else
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+#endif
+  try {
+    return Run(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kcwrap-info: %s\n", e.what());
   } catch (...) {
