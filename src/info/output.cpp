@@ -184,6 +184,11 @@ std::string TextReport(const Report& r) {
   out << "This program: " << r.programPath << "\n";
 #endif
   out << "Current folder: " << r.currentFolder << " (never searched)\n";
+  if (!r.wrapperLoaded) {
+    // The search is the wrapper's: without it there is nothing to show.
+    out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
+    return out.str();
+  }
   TextModule(out, "Token module", r.token);
   TextModule(out, "Dialog module", r.dialog);
   out << "\nDialog module present: " << (r.dialogTable ? "yes" : "no") << "\n";

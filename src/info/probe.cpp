@@ -16,6 +16,8 @@ constexpr char kDialogModule[] = "vbpdlg01.dll";
 // What the wrapper tells every host about PIN lengths.
 constexpr CK_ULONG kHostMinPin = 0;
 constexpr CK_ULONG kHostMaxPin = 8;
+// More slots than any reader stack has: a count above it is a module's error, not a list to hold.
+constexpr CK_ULONG kMaxSlots = 4096;
 
 using DialogGetFunctionList = DLG_FUNCTION_LIST* (*)();
 
@@ -173,12 +175,11 @@ void Probe(const std::string& wrapperPath, Report& report) {
   // for a minute while it reports none.
   CK_ULONG count = 0;
   report.slotListResult = token->C_GetSlotList(CK_FALSE, NULL_PTR, &count);
-  std::vector<CK_SLOT_ID> ids(count);
-  if (report.slotListResult == CKR_OK && count != 0) {
+  std::vector<CK_SLOT_ID> ids;
+  if (report.slotListResult == CKR_OK && count != 0 && count <= kMaxSlots) {
+    ids.resize(count);
     report.slotListResult = token->C_GetSlotList(CK_FALSE, ids.data(), &count);
-    ids.resize(report.slotListResult == CKR_OK ? count : 0);
-  } else {
-    ids.clear();
+    if (report.slotListResult != CKR_OK || count < ids.size()) ids.resize(report.slotListResult == CKR_OK ? count : 0);
   }
   for (CK_SLOT_ID id : ids) {
     report.slots.emplace_back();
