@@ -166,11 +166,10 @@ using SearchVisitor = void (*)(const SearchStep& step, void* context);
 ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper,
                           SearchVisitor visitor, void* context);
 
-// The wrapper's load: the search above, without a visitor. Null when not found or when the copy
-// found fails to load.
-inline ModuleHandle LoadModule(const char* windowsFileName) {
-  return SearchModule(windowsFileName, SearchMode::Load, nullptr, nullptr, nullptr);
-}
+// The wrapper's load: the search above in Load mode, without a visitor. Null when not found or
+// when the copy found fails to load. (A function of its own, so that a test build can redirect
+// the wrapper's loads at link time.)
+ModuleHandle LoadModule(const char* windowsFileName);
 void* FindSymbol(ModuleHandle module, const char* name);
 void UnloadModule(ModuleHandle module);
 

@@ -131,6 +131,10 @@ ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHa
   return module;
 }
 
+ModuleHandle LoadModule(const char* windowsFileName) {
+  return SearchModule(windowsFileName, SearchMode::Load, nullptr, nullptr, nullptr);
+}
+
 void* FindSymbol(ModuleHandle module, const char* name) {
   if (module == nullptr) return nullptr;
   return dlsym(module, name);

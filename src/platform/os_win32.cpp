@@ -269,6 +269,10 @@ ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHa
   return nullptr;
 }
 
+ModuleHandle LoadModule(const char* windowsFileName) {
+  return SearchModule(windowsFileName, SearchMode::Load, nullptr, nullptr, nullptr);
+}
+
 void* FindSymbol(ModuleHandle module, const char* name) {
   if (module == nullptr) return nullptr;
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
