@@ -184,6 +184,9 @@ std::string TextReport(const Report& r) {
   out << "This program: " << r.programPath << "\n";
 #endif
   out << "Current folder: " << r.currentFolder << " (never searched)\n";
+#if !defined(_WIN32)
+  out << "Library path (LD_LIBRARY_PATH): " << (r.libraryPath ? *r.libraryPath : std::string("not set")) << "\n";
+#endif
   if (!r.wrapperLoaded) {
     // The search is the wrapper's: without it there is nothing to show.
     out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
@@ -257,6 +260,9 @@ std::string JsonReport(const Report& r) {
   json.EndObject();
   json.String("program_path", r.programPath);
   json.String("current_folder", r.currentFolder);
+#if !defined(_WIN32)
+  if (r.libraryPath) json.String("library_path", *r.libraryPath); else json.Null("library_path");
+#endif
   JsonModule(json, "token_module", r.token);
   JsonModule(json, "dialog_module", r.dialog);
   json.Bool("dialog_module_present", r.dialogTable);

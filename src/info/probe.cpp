@@ -1,6 +1,7 @@
 #include "info/probe.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -112,6 +113,9 @@ void Probe(const std::string& wrapperPath, Report& report) {
 #endif
   report.programPath = ProgramPath();
   report.currentFolder = CurrentFolder();
+#if !defined(_WIN32)
+  if (const char* libraryPath = std::getenv("LD_LIBRARY_PATH")) report.libraryPath = libraryPath;
+#endif
   report.token.file = ModuleFileName(kTokenModule);
   report.dialog.file = ModuleFileName(kDialogModule);
 

@@ -85,6 +85,7 @@ struct Report {
   // The program's own folder and the current folder, as the search saw them.
   std::string programPath;
   std::string currentFolder;
+  std::optional<std::string> libraryPath;  // POSIX: LD_LIBRARY_PATH, which leads the loader's search
 
   ModuleReport token;
   ModuleReport dialog;

@@ -64,7 +64,8 @@ case $case in
     expect "$work/text.txt" "PIN length: hosts are told 0\.\.8; the token's own 4\.\.255" "the PIN lengths"
     expect "$work/text.txt" "^Dialog module present: no$" "a dialog module is reported"
     json "r['token_module']['chosen']['path'] == '$scene/libvbpcore1.so' and r['token_module']['loaded']"
-    json "r['token_module_info']['manufacturer'] == 'SoftHSM'"
+    json "r['token_module_info']['manufacturer'] == 'SoftHSM' and r['library_path'] == '$scene'"
+    expect "$work/text.txt" "^Library path \(LD_LIBRARY_PATH\): $scene$" "the library path is not shown"
     json "any(s['token_present'] and s['token']['label'] == 'help desk' and s['token']['pin_length_told_to_hosts'] == {'min': 0, 'max': 8} and s['token']['pin_length_of_the_token']['min'] == 4 and s['token']['mechanisms'] > 0 and not s['token']['pin_pad'] for s in r['slots'])"
     ;;
   test-token)
