@@ -4,6 +4,7 @@
 # (${CMAKE_INSTALL_LIBDIR}/pkcs11; /usr/lib/<multiarch>/pkcs11 with the prefix /usr on Debian) and a
 # p11-kit module file naming it; packages .deb and .tar.gz.
 # Windows: kcwrap.dll under bin/ with its version resource; packages .zip and .msi (wixl).
+# Both: kcwrap-info, the help desk's program, in the programs' folder (bin/, beside kcwrap.dll).
 # The version everywhere is the one of project().
 
 include(GNUInstallDirs)
@@ -35,6 +36,8 @@ if(WIN32)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} EXCLUDE_FROM_ALL)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+  # kcwrap-info beside the DLL, where it looks for the wrapper.
+  install(TARGETS kcwrap-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Not stripped: the packages carry the DLL as built, so one signed before packaging stays signed.
   set(CPACK_GENERATOR ZIP External)
@@ -43,6 +46,8 @@ if(WIN32)
   set(CPACK_KC_WXS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/kcwrap.wxs.in)
 else()
   install(TARGETS kcwrap LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkcs11)
+  # kcwrap-info finds the wrapper from its own folder by the same relative path.
+  install(TARGETS kcwrap-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # The p11-kit module file names the installed library by its full path, so it is right for
   # the prefix given at configure time (the Linux preset's is /usr).

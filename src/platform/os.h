@@ -95,11 +95,80 @@ void SetEvent(EventHandle event);
 void ResetEvent(EventHandle event);
 bool WaitForEvent(EventHandle event);  // no time limit; true when the event was signalled
 
-// Libraries, by the Windows file name ("name.dll"). Windows: the first copy in this library's
-// folder, the host's folder, the system folder, the Windows folder or an absolute PATH folder,
-// loaded by its full path; never one in the current folder. POSIX: "libname.so", by the
-// system's own search for a bare name. Null when not found or when the copy found fails to load.
+// Libraries, by the Windows file name ("name.dll").
 using ModuleHandle = void*;
+
+// ---- the module search ----
+// One function finds and loads the token and dialog modules, and the same function tells a
+// caller (a diagnostic program) every place it looks and what it finds there, so that the two
+// can never differ.
+//
+// Windows: the places are, in order, the folder of the wrapper library, the host's folder (its
+// executable's), the system folder, the Windows folder, then each PATH entry in order; the first
+// copy found is loaded by its full path. Never the current folder, nor a relative PATH entry:
+// whoever can write there could plant a module. Paths are UTF-16 throughout and built within
+// MAX_PATH characters; a folder whose path would not fit is passed over, never cut.
+// POSIX: one place, dlopen of "libname.so" by the bare name (the system's own search).
+
+enum class SearchPlace : uint8_t {
+  BesideWrapper,  // the wrapper library's folder
+  HostFolder,     // the main executable's folder
+  SystemFolder,   // GetSystemDirectoryW
+  WindowsFolder,  // GetSystemWindowsDirectoryW
+  PathEntry,      // one entry of PATH (SearchStep::entry says which)
+  CurrentFolder,  // Survey only, last: never searched; visited so that a copy there can be shown
+  LoaderSearch,   // POSIX: dlopen of the bare name
+};
+
+enum class SearchFinding : uint8_t {
+  Copy,           // a copy of the module: SearchStep::path
+  Nothing,        // no copy there (a folder of the module's name is no copy)
+  NoFolder,       // the system named no folder for the place (its path could not be read)
+  EmptyEntry,     // an empty PATH entry: passed over
+  RelativeEntry,  // a PATH entry that is neither "X:\..." nor "\\...": passed over
+  TooLong,        // the module's path there would not fit in MAX_PATH characters: passed over
+  Unreadable,     // the system could not tell whether a copy is there (SearchStep::error); the
+                  // search goes on as for Nothing
+};
+
+enum class SearchMode : uint8_t {
+  Load,    // stops at the first copy and loads it; a copy that fails to load ends the search
+  Survey,  // visits every place and loads nothing (POSIX: see below); the first copy is chosen
+};
+
+enum class LoadOutcome : uint8_t { NotTried, Loaded, Failed };
+
+// One place of the search and what it held. The texts are UTF-8, zero-terminated, never null,
+// and valid only during the visit.
+struct SearchStep {
+  SearchPlace place;
+  SearchFinding finding;
+  unsigned entry;       // PathEntry: the entry's position on PATH, from 1; else 0
+  const char* folder;   // the folder looked in (a PATH entry: its text without the quotes); or ""
+  const char* path;     // Copy: the copy's full path; else ""
+  bool exactText;       // false when a name held UTF-16 that UTF-8 cannot carry (an unpaired
+                        // surrogate): each such unit is shown as U+FFFD
+  bool chosen;          // Copy: the copy that Load mode loads (or tries to)
+  LoadOutcome load;     // Load mode, the chosen copy: whether it loaded
+  unsigned long error;  // Windows, Unreadable or Failed: the system's error code; else 0
+  const char* message;  // POSIX, LoaderSearch: the loader's message when dlopen failed; else ""
+};
+
+using SearchVisitor = void (*)(const SearchStep& step, void* context);
+
+// Searches for the module named windowsFileName ("name.dll"), calling visitor (if not null) for
+// each place in order. Load mode returns the loaded module, or null when no copy was found or
+// the copy found failed to load; Survey mode returns null.
+// wrapper: the library whose folder counts as "beside the wrapper"; null means the library that
+// contains this code (a program that loaded the wrapper passes the wrapper's handle).
+// POSIX: the loader's search can only be asked by loading, so Survey loads the copy found with
+// the same flags as Load and unloads it before returning; wrapper has no meaning there.
+ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper,
+                          SearchVisitor visitor, void* context);
+
+// The wrapper's load: the search above in Load mode, without a visitor. Null when not found or
+// when the copy found fails to load. (A function of its own, so that a test build can redirect
+// the wrapper's loads at link time.)
 ModuleHandle LoadModule(const char* windowsFileName);
 void* FindSymbol(ModuleHandle module, const char* name);
 void UnloadModule(ModuleHandle module);
@@ -107,9 +176,12 @@ void UnloadModule(ModuleHandle module);
 void SleepMilliseconds(unsigned milliseconds);
 uint32_t CurrentThreadId();
 
-// Copies the path of the process's main executable into buffer, cut to size characters,
-// and returns how many characters it wrote (0 when the path cannot be read). Writes no
-// terminating zero when the path fills the buffer.
+// Copies the path of the process's main executable, in UTF-8, into buffer, cut to size bytes,
+// and returns how many bytes it wrote (0 when the path cannot be read). Writes no terminating
+// zero when the path fills the buffer. Only the path's first 260 characters are read (Windows:
+// UTF-16 units, MAX_PATH, converted from the system's UTF-16; POSIX: bytes as the system gives
+// them); kExecutablePathBytes always holds them whole.
+constexpr size_t kExecutablePathBytes = 3 * 260;
 size_t ExecutablePath(char* buffer, size_t size);
 
 // Asks the system not to notify the library of threads starting and ending.

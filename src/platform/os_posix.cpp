@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -86,7 +87,8 @@ bool WaitForEvent(EventHandle handle) {
   return true;
 }
 
-ModuleHandle LoadModule(const char* windowsFileName) {
+ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle, SearchVisitor visitor,
+                          void* context) {
   // "name.dll" becomes "libname.so"; the name keeps no slash, so dlopen searches the
   // library path (LD_LIBRARY_PATH, the runpath, the system folders), which holds no current
   // folder unless the user put one there.
@@ -98,7 +100,39 @@ ModuleHandle LoadModule(const char* windowsFileName) {
   name = "lib" + name + ".so";
   // RTLD_LOCAL keeps the module's symbols out of the global scope, so its C_ names and ours
   // never meet.
-  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (visitor != nullptr) {
+    SearchStep step{SearchPlace::LoaderSearch, SearchFinding::Copy, 0, "", "", true, true, LoadOutcome::Loaded, 0, ""};
+    std::string message;
+    if (module != nullptr) {
+      // The file the loader mapped, as it opened it.
+      link_map* map = nullptr;
+      if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) step.path = map->l_name;
+    } else {
+      const char* error = dlerror();
+      message = error != nullptr ? error : "";
+      step.message = message.c_str();
+      // The loader names a file it found by its path; a message about the bare name itself
+      // means that it found no copy it could open (one about another name: a copy whose own
+      // dependency is missing).
+      const std::string bare = name + ": ";
+      const bool none = message.compare(0, bare.size(), bare) == 0;
+      step.finding = none ? SearchFinding::Nothing : SearchFinding::Copy;
+      step.chosen = !none;
+      step.load = none ? LoadOutcome::NotTried : LoadOutcome::Failed;
+    }
+    if (mode == SearchMode::Survey && step.load == LoadOutcome::Loaded) step.load = LoadOutcome::NotTried;
+    visitor(step, context);
+  }
+  if (mode == SearchMode::Survey && module != nullptr) {
+    dlclose(module);
+    module = nullptr;
+  }
+  return module;
+}
+
+ModuleHandle LoadModule(const char* windowsFileName) {
+  return SearchModule(windowsFileName, SearchMode::Load, nullptr, nullptr, nullptr);
 }
 
 void* FindSymbol(ModuleHandle module, const char* name) {
@@ -120,7 +154,8 @@ uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); 
 
 size_t ExecutablePath(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
-  ssize_t n = readlink("/proc/self/exe", buffer, size);
+  // The first 260 bytes, as on Windows the first MAX_PATH characters.
+  ssize_t n = readlink("/proc/self/exe", buffer, size < 260 ? size : 260);
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 

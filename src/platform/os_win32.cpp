@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
@@ -12,102 +13,205 @@ namespace {
 
 // ---- finding a module ----
 // A module is named by its full path, never by a bare name: the system's search for a bare name
-// includes the current folder, where anyone who can write there could plant a module. Each
-// path is built in a buffer of MAX_PATH characters; a folder whose path would not fit is passed
-// over, never cut, since a cut path names another file.
+// includes the current folder, where anyone who can write there could plant a module. The
+// folders are read and the module loaded with the UTF-16 calls, so that a folder of any name is
+// found (the ANSI calls turn letters outside the ANSI code page into '?'). Each path is built in
+// a buffer of MAX_PATH characters; a folder whose path would not fit is passed over, never cut,
+// since a cut path names another file.
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // Writes folder, a separator and name into path (MAX_PATH characters); false when it would not fit.
-bool JoinPath(const char* folder, size_t folderLength, const char* name, char* path) {
-  if (folderLength == 0) return false;
+bool JoinPath(const wchar_t* folder, size_t folderLength, const wchar_t* name, size_t nameLength, wchar_t* path) {
   const bool separated = IsSeparator(folder[folderLength - 1]);
-  const size_t nameLength = std::strlen(name);
   if (folderLength + (separated ? 0 : 1) + nameLength >= MAX_PATH) return false;
-  std::memcpy(path, folder, folderLength);
+  std::memcpy(path, folder, folderLength * sizeof(wchar_t));
   size_t end = folderLength;
-  if (!separated) path[end++] = '\\';
-  std::memcpy(path + end, name, nameLength + 1);
+  if (!separated) path[end++] = L'\\';
+  std::memcpy(path + end, name, nameLength * sizeof(wchar_t));
+  path[end + nameLength] = L'\0';
   return true;
 }
 
-// Looks for the module in one folder. True when the folder holds it; *module is then the result
-// of loading that copy, null when it failed to load, which ends the search.
-bool LoadFromFolder(const char* folder, size_t folderLength, const char* name, HMODULE* module) {
-  char path[MAX_PATH];
-  if (!JoinPath(folder, folderLength, name, path)) return false;
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-  // The module's own imports are then looked for beside it first.
-  *module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  return true;
+// A drive letter with its root ("C:\x") or a UNC path ("\\server\share"). Anything else, the
+// drive-relative "C:x" included, names a folder through the current folder.
+bool IsAbsoluteFolder(const wchar_t* folder, size_t length) {
+  if (length < 3) return false;
+  const bool letter = (folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z');
+  if (letter && folder[1] == L':' && IsSeparator(folder[2])) return true;
+  return IsSeparator(folder[0]) && IsSeparator(folder[1]);
 }
 
-// The folder of a loaded file, with its last separator; 0 when its path cannot be read whole.
-size_t FolderOf(HMODULE file, char* folder) {
-  const DWORD length = GetModuleFileNameA(file, folder, MAX_PATH);
+// UTF-8 text of a UTF-16 name, for a visitor only (the search itself never converts). An
+// unpaired surrogate, which a Windows name may hold, becomes U+FFFD and the text is not exact.
+class Utf8Text {
+ public:
+  Utf8Text(const wchar_t* text, size_t length) {
+    if (length == 0) return;
+    const int units = static_cast<int>(length);
+    int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, units, nullptr, 0, nullptr, nullptr);
+    DWORD flags = WC_ERR_INVALID_CHARS;
+    if (bytes == 0) {
+      exact_ = false;
+      flags = 0;
+      bytes = WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
+      if (bytes == 0) return;
+    }
+    data_.reset(new (std::nothrow) char[static_cast<size_t>(bytes) + 1]);
+    if (data_ == nullptr) {
+      exact_ = false;
+      return;
+    }
+    bytes = WideCharToMultiByte(CP_UTF8, flags, text, units, data_.get(), bytes, nullptr, nullptr);
+    data_[static_cast<size_t>(bytes)] = '\0';
+  }
+  const char* Text() const { return data_ != nullptr ? data_.get() : ""; }
+  bool Exact() const { return exact_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  bool exact_ = true;
+};
+
+// One run of the search: the module's name, what to do with a copy, and whom to tell.
+class Search {
+ public:
+  Search(const wchar_t* name, size_t nameLength, SearchMode mode, SearchVisitor visitor, void* context)
+      : name_(name), nameLength_(nameLength), mode_(mode), visitor_(visitor), context_(context) {}
+
+  // Tells the visitor of a place that holds no copy or was passed over.
+  void Pass(SearchPlace place, unsigned entry, SearchFinding finding, const wchar_t* folder, size_t length,
+            DWORD error = 0) const {
+    if (visitor_ == nullptr) return;
+    const Utf8Text folderText(folder, length);
+    SearchStep step{place, finding, entry, folderText.Text(), "", folderText.Exact(), false,
+                    LoadOutcome::NotTried, error, ""};
+    visitor_(step, context_);
+  }
+
+  // Looks for the module in one folder. True when the search ends there: in Load mode at the
+  // first copy, whether or not it loads (Loaded() tells).
+  bool Look(SearchPlace place, unsigned entry, const wchar_t* folder, size_t length) {
+    if (length == 0) {
+      Pass(place, entry, SearchFinding::NoFolder, folder, 0);
+      return false;
+    }
+    wchar_t path[MAX_PATH];
+    if (!JoinPath(folder, length, name_, nameLength_, path)) {
+      Pass(place, entry, SearchFinding::TooLong, folder, length);
+      return false;
+    }
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+      Pass(place, entry, absent ? SearchFinding::Nothing : SearchFinding::Unreadable, folder, length,
+           absent ? 0 : error);
+      return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      Pass(place, entry, SearchFinding::Nothing, folder, length);
+      return false;
+    }
+    // The current folder is only shown, never searched: its copy is never chosen.
+    const bool chosen = place != SearchPlace::CurrentFolder && !copyFound_;
+    copyFound_ = copyFound_ || chosen;
+    LoadOutcome outcome = LoadOutcome::NotTried;
+    DWORD error = 0;
+    if (mode_ == SearchMode::Load) {
+      // The module's own imports are then looked for beside it first.
+      module_ = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      outcome = module_ != nullptr ? LoadOutcome::Loaded : LoadOutcome::Failed;
+      if (module_ == nullptr) error = GetLastError();
+    }
+    if (visitor_ != nullptr) {
+      const Utf8Text folderText(folder, length);
+      const Utf8Text pathText(path, std::wcslen(path));
+      SearchStep step{place,          SearchFinding::Copy, entry,   folderText.Text(),
+                      pathText.Text(), folderText.Exact() && pathText.Exact(), chosen, outcome, error, ""};
+      visitor_(step, context_);
+    }
+    return mode_ == SearchMode::Load;
+  }
+
+  // The PATH entries in order; a quoted entry names the folder within its quotes. True when the
+  // search ended on PATH.
+  bool LookAlongPath() {
+    const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (size == 0) return false;
+    std::unique_ptr<wchar_t[]> value(new (std::nothrow) wchar_t[size]);
+    if (value == nullptr) {
+      Pass(SearchPlace::PathEntry, 0, SearchFinding::NoFolder, nullptr, 0, ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    const DWORD length = GetEnvironmentVariableW(L"PATH", value.get(), size);
+    if (length == 0 || length >= size) {
+      // PATH grew meanwhile: not searched this time.
+      Pass(SearchPlace::PathEntry, 0, SearchFinding::NoFolder, nullptr, 0);
+      return false;
+    }
+    const wchar_t* entry = value.get();
+    for (unsigned position = 1;; ++position) {
+      const wchar_t* end = std::wcschr(entry, L';');
+      if (end == nullptr) end = entry + std::wcslen(entry);
+      const wchar_t* folder = entry;
+      size_t folderLength = static_cast<size_t>(end - entry);
+      if (folderLength >= 2 && folder[0] == L'"' && folder[folderLength - 1] == L'"') {
+        ++folder;
+        folderLength -= 2;
+      }
+      if (folderLength == 0) {
+        Pass(SearchPlace::PathEntry, position, SearchFinding::EmptyEntry, folder, 0);
+      } else if (!IsAbsoluteFolder(folder, folderLength)) {
+        Pass(SearchPlace::PathEntry, position, SearchFinding::RelativeEntry, folder, folderLength);
+      } else if (Look(SearchPlace::PathEntry, position, folder, folderLength)) {
+        return true;
+      }
+      if (*end == L'\0') return false;
+      entry = end + 1;
+    }
+  }
+
+  HMODULE Module() const { return module_; }
+
+ private:
+  const wchar_t* name_;
+  size_t nameLength_;
+  SearchMode mode_;
+  SearchVisitor visitor_;
+  void* context_;
+  bool copyFound_ = false;
+  HMODULE module_ = nullptr;
+};
+
+// The folder of a loaded file, with its last separator, into folder (MAX_PATH characters).
+// 0 when its path cannot be read whole; *tooLong then tells whether it was too long.
+size_t FolderOf(HMODULE file, wchar_t* folder, bool* tooLong) {
+  const DWORD length = GetModuleFileNameW(file, folder, MAX_PATH);
+  *tooLong = length >= MAX_PATH;
   if (length == 0 || length >= MAX_PATH) return 0;
   size_t end = length;
   while (end > 0 && !IsSeparator(folder[end - 1])) --end;
   return end;
 }
 
-// The folders searched before PATH, in order. Each writes a folder into a buffer of MAX_PATH
-// characters and returns its length, 0 for none.
-size_t WrapperFolder(char* folder) {
-  // This library, found from an address inside it (a null handle would name the executable).
+// The library that holds this code, found from an address inside it (a null handle would name
+// the executable); null when the system cannot tell.
+HMODULE ThisLibrary() {
   HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&WrapperFolder), &self) ||
-      self == nullptr) {
-    return 0;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&ThisLibrary), &self)) {
+    return nullptr;
   }
-  return FolderOf(self, folder);
+  return self;
 }
 
-size_t HostFolder(char* folder) { return FolderOf(nullptr, folder); }
-
-size_t SystemFolder(char* folder) {
-  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+// A folder that the system names through a call such as GetSystemDirectoryW, which returns the
+// length written, or the size needed when the buffer is too small.
+size_t SystemNamedFolder(UINT(WINAPI* name)(LPWSTR, UINT), wchar_t* folder, bool* tooLong) {
+  const UINT length = name(folder, MAX_PATH);
+  *tooLong = length >= MAX_PATH;
   return length < MAX_PATH ? length : 0;
-}
-
-size_t WindowsFolder(char* folder) {
-  const UINT length = GetWindowsDirectoryA(folder, MAX_PATH);
-  return length < MAX_PATH ? length : 0;
-}
-
-// A drive letter with its root ("C:\x") or a UNC path ("\\server\share"). Anything else, the
-// drive-relative "C:x" included, names a folder through the current folder.
-bool IsAbsoluteFolder(const char* folder, size_t length) {
-  if (length < 3) return false;
-  const bool letter = (folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z');
-  if (letter && folder[1] == ':' && IsSeparator(folder[2])) return true;
-  return IsSeparator(folder[0]) && IsSeparator(folder[1]);
-}
-
-// The absolute folders on PATH, in order; a quoted entry names the folder within its quotes.
-bool LoadFromPath(const char* name, HMODULE* module) {
-  const DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
-  if (size == 0) return false;
-  std::unique_ptr<char[]> value(new (std::nothrow) char[size]);
-  if (value == nullptr) return false;
-  const DWORD length = GetEnvironmentVariableA("PATH", value.get(), size);
-  if (length == 0 || length >= size) return false;  // PATH grew meanwhile: not searched this time
-  const char* entry = value.get();
-  for (;;) {
-    const char* end = std::strchr(entry, ';');
-    if (end == nullptr) end = entry + std::strlen(entry);
-    const char* folder = entry;
-    size_t folderLength = static_cast<size_t>(end - entry);
-    if (folderLength >= 2 && folder[0] == '"' && folder[folderLength - 1] == '"') {
-      ++folder;
-      folderLength -= 2;
-    }
-    if (IsAbsoluteFolder(folder, folderLength) && LoadFromFolder(folder, folderLength, name, module)) return true;
-    if (*end == '\0') return false;
-    entry = end + 1;
-  }
 }
 
 }  // namespace
@@ -131,17 +235,42 @@ void ResetEvent(EventHandle event) { ::ResetEvent(event); }
 
 bool WaitForEvent(EventHandle event) { return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0; }
 
-ModuleHandle LoadModule(const char* windowsFileName) {
+ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper,
+                          SearchVisitor visitor, void* context) {
+  // The module names are ASCII file names; one that is not, or does not fit, is never found.
+  wchar_t name[MAX_PATH];
+  const int nameLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, windowsFileName, -1, name, MAX_PATH);
+  if (nameLength <= 1) return nullptr;
+  Search search(name, static_cast<size_t>(nameLength - 1), mode, visitor, context);
+
   // The folder a package installs the three libraries in, the host's, the system's, then PATH.
-  constexpr size_t (*kFolders[])(char*) = {WrapperFolder, HostFolder, SystemFolder, WindowsFolder};
-  HMODULE module = nullptr;
-  for (size_t (*folderOf)(char*) : kFolders) {
-    char folder[MAX_PATH];
-    const size_t length = folderOf(folder);
-    if (LoadFromFolder(folder, length, windowsFileName, &module)) return module;
+  wchar_t folder[MAX_PATH];
+  bool tooLong = false;
+  const HMODULE library = wrapper != nullptr ? static_cast<HMODULE>(wrapper) : ThisLibrary();
+  auto look = [&](SearchPlace place, size_t length) {
+    if (length == 0 && tooLong) {
+      search.Pass(place, 0, SearchFinding::TooLong, nullptr, 0);
+      return false;
+    }
+    return search.Look(place, 0, folder, length);
+  };
+  if (look(SearchPlace::BesideWrapper, library != nullptr ? FolderOf(library, folder, &tooLong) : 0) ||
+      look(SearchPlace::HostFolder, FolderOf(nullptr, folder, &tooLong)) ||
+      look(SearchPlace::SystemFolder, SystemNamedFolder(GetSystemDirectoryW, folder, &tooLong)) ||
+      look(SearchPlace::WindowsFolder, SystemNamedFolder(GetSystemWindowsDirectoryW, folder, &tooLong)) ||
+      search.LookAlongPath()) {
+    return search.Module();
   }
-  LoadFromPath(windowsFileName, &module);
-  return module;
+  if (mode == SearchMode::Survey) {
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+    tooLong = length >= MAX_PATH;
+    look(SearchPlace::CurrentFolder, length < MAX_PATH ? length : 0);
+  }
+  return nullptr;
+}
+
+ModuleHandle LoadModule(const char* windowsFileName) {
+  return SearchModule(windowsFileName, SearchMode::Load, nullptr, nullptr, nullptr);
 }
 
 void* FindSymbol(ModuleHandle module, const char* name) {
@@ -159,7 +288,19 @@ uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 size_t ExecutablePath(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
-  return GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
+  // MAX_PATH characters, as the ANSI call read; a longer path is cut there.
+  wchar_t path[MAX_PATH];
+  const DWORD read = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (read == 0) return 0;
+  const size_t units = wcsnlen(path, read < MAX_PATH ? read : MAX_PATH);
+  // Every unit takes at most three bytes (a surrogate pair four for two), so this never fails
+  // for want of room; an unpaired surrogate becomes U+FFFD, which no known name contains.
+  char text[kExecutablePathBytes];
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(units), text, sizeof text, nullptr, nullptr);
+  if (bytes <= 0) return 0;
+  const size_t written = static_cast<size_t>(bytes) < size ? static_cast<size_t>(bytes) : size;
+  std::memcpy(buffer, text, written);
+  return written;
 }
 
 void DisableThreadNotifications(void* libraryHandle) {

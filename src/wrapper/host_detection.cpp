@@ -7,7 +7,9 @@ namespace kc {
 
 namespace {
 
-constexpr uint64_t kPathCapacity = 260;  // MAX_PATH: a longer path is cut to what fits
+// The executable's first 260 characters (MAX_PATH), in UTF-8: a longer path is cut there. ASCII
+// letters are compared without case; every other byte stands for itself.
+constexpr uint64_t kPathCapacity = os::kExecutablePathBytes;
 
 // The known host executables, in the order they are looked for; stored lower-cased.
 constexpr const char* kKnownHostNames[] = {"kelvoradm.exe", "kvclient.exe"};

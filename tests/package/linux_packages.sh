@@ -36,6 +36,7 @@ deb() {
   local module="/usr/$libdir/pkcs11/libkcwrap.so"
   expect "$work/files.txt" " \.$module$" "the library is not in the PKCS #11 module folder"
   expect "$work/files.txt" ' \./usr/share/p11-kit/modules/kcwrap\.module$' "no p11-kit module file"
+  expect "$work/files.txt" ' \./usr/bin/kcwrap-info$' "kcwrap-info is not in /usr/bin"
 
   step "the p11-kit module file names the installed library and enables it in no program"
   dpkg-deb -x "$deb" "$work/root"
@@ -50,6 +51,15 @@ deb() {
   run "$work/slots.txt" pkcs11-tool --module "$work/root$module" --list-token-slots
   expect "$work/slots.txt" "token label +: $label" "the installed library does not reach the token"
   expect "$work/slots.txt" 'pin min/max *: *0/8' "the installed library does not report the wrapper's PIN lengths"
+
+  step "kcwrap-info from the package finds the package's wrapper and the token"
+  local status=0
+  "$work/root/usr/bin/kcwrap-info" >"$work/kcwrap-info.txt" 2>&1 || status=$?
+  cat "$work/kcwrap-info.txt"
+  [ "$status" = 0 ] || fail "kcwrap-info from the package exited with $status"
+  expect "$work/kcwrap-info.txt" "^Wrapper: $work/root$module, version $version " "kcwrap-info did not load the package's wrapper"
+  expect "$work/kcwrap-info.txt" "^  Loaded: yes, $work/lib/libvbpcore1\.so$" "kcwrap-info does not name the token module on the library path"
+  expect "$work/kcwrap-info.txt" "Token: label \"$label\"" "kcwrap-info does not show the token"
 }
 
 tarball() {
@@ -60,6 +70,7 @@ tarball() {
   expect "$work/files.txt" "^kcwrap-$version-Linux/$libdir/pkcs11/libkcwrap\.so$" "the library is not in its PKCS #11 module folder"
   expect "$work/files.txt" "^kcwrap-$version-Linux/share/p11-kit/modules/kcwrap\.module$" "no p11-kit module file"
   expect "$work/files.txt" "^kcwrap-$version-Linux/share/doc/kcwrap/README\.md$" "no README"
+  expect "$work/files.txt" "^kcwrap-$version-Linux/bin/kcwrap-info$" "no kcwrap-info"
 }
 
 command=${1:-}

@@ -26,6 +26,7 @@ contents() {
   expect "$work/zip.txt" " kcwrap-$version-win64/bin/kcwrap\.dll$" "kcwrap.dll is not under bin/"
   expect "$work/zip.txt" " kcwrap-$version-win64/README\.md$" "the README is missing"
   expect_not "$work/zip.txt" '\.dll\.a$|\.lib$' "the zip carries an import library"
+  expect "$work/zip.txt" " kcwrap-$version-win64/bin/kcwrap-info\.exe$" "kcwrap-info.exe is not beside kcwrap.dll"
   step "the zip's DLL carries the version resource"
   (cd "$work" && unzip -q "$zip" "kcwrap-$version-win64/bin/kcwrap.dll")
   /usr/bin/python3 "$here/check_version_resource.py" "$work/kcwrap-$version-win64/bin/kcwrap.dll" \
@@ -55,6 +56,22 @@ contents() {
   case $extracted in "$work/msi/kcwrap/kcwrap.dll") ;; *) fail "kcwrap.dll extracts to $extracted" ;; esac
   /usr/bin/python3 "$here/check_version_resource.py" "$extracted" "$version" "Kelvora Cryptoki Wrapper" kcwrap.dll ||
     fail "the version resource of the MSI's DLL"
+  [ -f "$work/msi/kcwrap/kcwrap-info.exe" ] || fail "the MSI does not install kcwrap-info.exe beside kcwrap.dll"
+  info_from_zip "$zip" "$version"
+}
+
+# kcwrap-info.exe from the zip, under Wine: it loads the zip's kcwrap.dll beside it, and with no
+# token module anywhere it says so with its exit code.
+info_from_zip() {
+  local zip=$1 version=$2 status=0 bin
+  step "kcwrap-info.exe from the zip loads the DLL beside it"
+  (cd "$work" && unzip -q -o "$zip" "kcwrap-$version-win64/bin/kcwrap-info.exe")
+  bin="$work/kcwrap-$version-win64/bin"
+  (cd "$bin" && timeout 120 /usr/lib/wine/wine64 kcwrap-info.exe) >"$work/info.txt" 2>&1 || status=$?
+  tr -d '\r' <"$work/info.txt" >"$work/info-lf.txt"
+  cat "$work/info-lf.txt"
+  [ "$status" = 3 ] || fail "kcwrap-info.exe exited with $status, not 3 (no token module)"
+  expect "$work/info-lf.txt" "^Wrapper: .*[\\]bin[\\]kcwrap\.dll, version $version\.0 \(file version\)" "kcwrap-info.exe did not load the zip's DLL"
 }
 
 sign() {

@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,12 +41,34 @@ namespace {
 thread_local DWORD t_lastError = 0;
 }
 
+namespace {
+
+// UTF-8 and UTF-16, for the texts that the tests give and take as UTF-8.
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+  return wide;
+}
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), bytes, nullptr, nullptr);
+  return narrow;
+}
+
+}  // namespace
+
 std::filesystem::path ExecutablePath() {
-  std::vector<char> buffer(MAX_PATH);
+  std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return {};
-    if (length < buffer.size()) return std::filesystem::path(std::string(buffer.data(), length));
+    if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -116,31 +139,52 @@ std::string LastLoadError() {
 }
 
 std::string GetEnv(const char* name) {
-  const DWORD needed = GetEnvironmentVariableA(name, nullptr, 0);
+  const std::wstring wideName = Wide(name);
+  const DWORD needed = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (needed == 0) return {};
-  std::vector<char> buffer(needed);
-  const DWORD length = GetEnvironmentVariableA(name, buffer.data(), needed);
-  return std::string(buffer.data(), length);
+  std::vector<wchar_t> buffer(needed);
+  const DWORD length = GetEnvironmentVariableW(wideName.c_str(), buffer.data(), needed);
+  return Utf8(std::wstring(buffer.data(), length < needed ? length : 0));
 }
 
-bool SetEnv(const char* name, const std::string& value) { return SetEnvironmentVariableA(name, value.c_str()) != 0; }
+bool SetEnv(const char* name, const std::string& value) {
+  return SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str()) != 0;
+}
 
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds) {
-  // Each argument in quotes, which is enough for paths (none ends in a backslash).
-  std::string line = "\"" + program.string() + "\"";
-  for (const std::string& argument : arguments) line += " \"" + argument + "\"";
-  std::vector<char> commandLine(line.begin(), line.end());
-  commandLine.push_back('\0');
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds,
+               const std::filesystem::path& output) {
+  // Each argument in quotes, which is enough for paths (none ends in a backslash). Wide calls,
+  // so that folders of any name reach the child as they are.
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const std::string& argument : arguments) line += L" \"" + Wide(argument) + L"\"";
+  std::vector<wchar_t> commandLine(line.begin(), line.end());
+  commandLine.push_back(L'\0');
   // The child takes this process's environment: PATH is its own only while it starts.
   const std::string ownPath = GetEnv("PATH");
   if (!SetEnv("PATH", path)) return -1;
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
+  HANDLE outputFile = INVALID_HANDLE_VALUE;
+  if (!output.empty()) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    outputFile = CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (outputFile == INVALID_HANDLE_VALUE) {
+      SetEnv("PATH", ownPath);
+      return -1;
+    }
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outputFile;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                      nullptr, currentFolder.string().c_str(), &startup, &process);
+  const BOOL started = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr,
+                                      outputFile != INVALID_HANDLE_VALUE, 0, nullptr,
+                                      currentFolder.wstring().c_str(), &startup, &process);
   SetEnv("PATH", ownPath);
+  if (outputFile != INVALID_HANDLE_VALUE) CloseHandle(outputFile);
   if (!started) return -1;
   CloseHandle(process.hThread);
   DWORD code = 0;
@@ -248,7 +292,8 @@ std::string GetEnv(const char* name) {
 bool SetEnv(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
 
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds) {
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds,
+               const std::filesystem::path& output) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -257,11 +302,17 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
   // Set before the fork, so that the child calls nothing but what is safe there.
   const std::string ownPath = GetEnv("PATH");
   if (!SetEnv("PATH", path)) return -1;
+  const int outputFile = output.empty() ? -1 : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!output.empty() && outputFile < 0) {
+    SetEnv("PATH", ownPath);
+    return -1;
+  }
   const pid_t child = fork();
   if (child == 0) {
-    if (chdir(currentFolder.c_str()) == 0) execv(argv[0], argv.data());
+    if ((outputFile < 0 || dup2(outputFile, 1) == 1) && chdir(currentFolder.c_str()) == 0) execv(argv[0], argv.data());
     _exit(127);
   }
+  if (outputFile >= 0) close(outputFile);
   SetEnv("PATH", ownPath);
   if (child < 0) return -1;
   int status = 0;

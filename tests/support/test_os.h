@@ -25,7 +25,7 @@ extern const char* const kNoExportModuleFile;   // libvbpcore1_noexport.so / vbp
 extern const char* const kNullTokenModuleFile;  // libkcnulltoken.so / kcnulltoken.dll
 extern const char* const kDialogModuleFile;     // libvbpdlg01.so / vbpdlg01.dll
 
-// The running executable, as the system reports it (/proc/self/exe, GetModuleFileNameA).
+// The running executable, as the system reports it (/proc/self/exe, GetModuleFileNameW).
 std::filesystem::path ExecutablePath();
 
 long ProcessId();
@@ -54,12 +54,14 @@ bool LibraryMapped(const std::string& fileName);
 std::string LastLoadError();
 
 // Starts `program` with `arguments` in `currentFolder`, with PATH set to `path` and the rest of
-// this process's environment, and waits for it to end. Returns its exit code, or -1 when it could
+// this process's environment (texts in UTF-8), and waits for it to end. Returns its exit code, or -1 when it could
 // not start or did not end within `limitSeconds` (it is killed then: a bound against a hang).
+// Its standard output goes to the file `output` when one is named.
 int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds);
+               const std::filesystem::path& currentFolder, const std::string& path, unsigned limitSeconds,
+               const std::filesystem::path& output = {});
 
-// Environment access that works the same on both systems.
+// Environment access that works the same on both systems: names and values in UTF-8.
 std::string GetEnv(const char* name);
 bool SetEnv(const char* name, const std::string& value);
 

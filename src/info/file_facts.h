@@ -1,0 +1,23 @@
+// What a file on disk tells without being loaded: its size and, for a Windows library, the file
+// version of its version resource.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kc::info {
+
+// The size in bytes of the file at a UTF-8 path; none when it cannot be read.
+std::optional<uint64_t> FileSize(const std::string& path);
+
+// "major.minor.build.revision" from the fixed file information of the version resource of a
+// Windows library or program, given its bytes; none for any other file, a file without a version
+// resource, or one that is cut short.
+std::optional<std::string> PeFileVersion(const std::vector<unsigned char>& image);
+
+// The same for the file at a UTF-8 path.
+std::optional<std::string> FileVersion(const std::string& path);
+
+}  // namespace kc::info

@@ -1,0 +1,38 @@
+// What kcwrap-info asks of the operating system, all of it through the platform layer that the
+// wrapper itself is built on, so that the search it reports is the search the wrapper makes.
+#pragma once
+
+#include <string>
+
+#include "info/report.h"
+
+namespace kc::info {
+
+// A library loaded by the program: its handle, or null and the loader's error.
+struct LoadedLibrary {
+  void* handle = nullptr;
+  std::string error;
+};
+
+// The file name the platform gives a module named by its Windows name ("vbpcore1.dll" on
+// Windows, "libvbpcore1.so" on Linux).
+std::string ModuleFileName(const char* windowsFileName);
+
+// Loads a library by its full path, as a host loads the wrapper.
+LoadedLibrary LoadLibraryAt(const std::string& path);
+void* LibrarySymbol(void* handle, const char* name);
+
+// The program's own path and the current folder, UTF-8.
+std::string ProgramPath();
+std::string CurrentFolder();
+
+// Fills report.places, report.chosen and report.currentFolder with the wrapper's search for a
+// module, as the loaded wrapper makes it in this process, without loading anything it keeps.
+void SurveyModule(const char* windowsFileName, void* wrapper, ModuleReport& report);
+
+// Loads the module by the wrapper's own search, as the wrapper loads it; since the wrapper has
+// loaded it already in this process, the system hands out the same library again. Sets
+// report.loaded, report.loadError and, on POSIX, report.loaderPath / report.loaderError.
+void* LoadModuleAsTheWrapperDoes(const char* windowsFileName, void* wrapper, ModuleReport& report);
+
+}  // namespace kc::info

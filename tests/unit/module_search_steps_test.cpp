@@ -1,0 +1,165 @@
+// The platform layer's search as a diagnostic program sees it, on both systems: what each mode
+// tells its visitor of a copy that loads, a copy that is no module, and no copy, and that a
+// survey leaves nothing loaded. Here the copies lie in the process's private module folder,
+// which the system's search reaches: the library path on Linux, the first PATH entry on Windows.
+// (The Windows places one by one are the module-search scenes' concern.) The process uses the
+// control library itself, so that the fake module's import of it is met on Windows too, where
+// the module's folder, not the program's, is searched for its imports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_control.h"
+#include "platform/os.h"
+#include "support/harness.h"
+#include "support/test_os.h"
+
+namespace kctest {
+namespace {
+
+namespace fs = std::filesystem;
+using kc::os::LoadOutcome;
+using kc::os::SearchFinding;
+using kc::os::SearchMode;
+using kc::os::SearchPlace;
+
+constexpr const char* kModule = "vbpcore1.dll";  // the name the wrapper asks for on both systems
+
+struct Step {
+  SearchPlace place;
+  SearchFinding finding;
+  unsigned entry;
+  bool chosen;
+  LoadOutcome load;
+  std::string path;
+  std::string message;
+  unsigned long error;
+};
+
+void Record(const kc::os::SearchStep& step, void* context) {
+  static_cast<std::vector<Step>*>(context)->push_back(
+      {step.place, step.finding, step.entry, step.chosen, step.load, step.path, step.message, step.error});
+}
+
+// The step where the search meets the private folder.
+const Step* PrivateFolderStep(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+#if defined(_WIN32)
+    if (step.place == SearchPlace::PathEntry && step.entry == 1) return &step;
+#else
+    if (step.place == SearchPlace::LoaderSearch) return &step;
+#endif
+  }
+  return nullptr;
+}
+
+const Step* ChosenStep(const std::vector<Step>& steps) {
+  const Step* chosen = nullptr;
+  for (const Step& step : steps) {
+    if (!step.chosen) continue;
+    EXPECT_EQ(chosen, nullptr) << "two copies chosen";
+    chosen = &step;
+  }
+  return chosen;
+}
+
+bool SameFile(const std::string& utf8Path, const fs::path& expected) {
+  std::error_code ec;
+  return !utf8Path.empty() && fs::equivalent(fs::u8path(utf8Path), expected, ec);
+}
+
+class ModuleSearchSteps : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(PrivateModuleDir().empty()); }
+  fs::path Installed() const { return PrivateModuleDir() / os::kTokenModuleFile; }
+
+  std::vector<Step> Search(SearchMode mode, kc::os::ModuleHandle* result = nullptr) {
+    std::vector<Step> steps;
+    kc::os::ModuleHandle module = kc::os::SearchModule(kModule, mode, nullptr, Record, &steps);
+    if (result != nullptr) {
+      *result = module;
+    } else {
+      kc::os::UnloadModule(module);
+    }
+    return steps;
+  }
+};
+
+TEST_F(ModuleSearchSteps, ACopyThatLoadsIsChosenByTheSurveyWhichLoadsNothingAndLoadedByTheLoadMode) {
+  InstallTokenModule();
+  const unsigned loadsBefore = kcf_loads(KCF_MODULE_TOKEN);
+
+  const std::vector<Step> survey = Search(SearchMode::Survey);
+  const Step* chosen = ChosenStep(survey);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen, PrivateFolderStep(survey));
+  EXPECT_EQ(chosen->finding, SearchFinding::Copy);
+  EXPECT_TRUE(SameFile(chosen->path, Installed())) << chosen->path;
+  EXPECT_EQ(chosen->load, LoadOutcome::NotTried);
+  EXPECT_FALSE(os::LibraryMapped(os::kTokenModuleFile)) << "the survey left the module loaded";
+#if defined(_WIN32)
+  EXPECT_EQ(kcf_loads(KCF_MODULE_TOKEN), loadsBefore) << "the survey loaded the module";
+#else
+  (void)loadsBefore;  // the loader's search can only be asked by loading
+#endif
+
+  kc::os::ModuleHandle module = nullptr;
+  const std::vector<Step> load = Search(SearchMode::Load, &module);
+  ASSERT_FALSE(load.empty());
+  ASSERT_NE(module, nullptr) << "error " << load.back().error << " " << load.back().message << " " << load.back().path;
+  EXPECT_TRUE(load.back().chosen) << "the load mode goes on after the copy it loaded";
+  EXPECT_EQ(load.back().load, LoadOutcome::Loaded);
+  EXPECT_TRUE(SameFile(load.back().path, Installed())) << load.back().path;
+  EXPECT_NE(kc::os::FindSymbol(module, "C_GetFunctionList"), nullptr);
+  EXPECT_GT(kcf_loads(KCF_MODULE_TOKEN), loadsBefore);
+  EXPECT_TRUE(os::LibraryMapped(os::kTokenModuleFile));
+  kc::os::UnloadModule(module);
+  EXPECT_FALSE(os::LibraryMapped(os::kTokenModuleFile));
+}
+
+TEST_F(ModuleSearchSteps, ACopyThatIsNoModuleIsChosenAndFailsToLoad) {
+  std::ofstream(Installed()) << "not a module\n";
+
+  kc::os::ModuleHandle module = nullptr;
+  const std::vector<Step> load = Search(SearchMode::Load, &module);
+  EXPECT_EQ(module, nullptr);
+  ASSERT_FALSE(load.empty());
+  const Step& last = load.back();
+  EXPECT_TRUE(last.chosen);
+  EXPECT_EQ(last.finding, SearchFinding::Copy);
+  EXPECT_EQ(last.load, LoadOutcome::Failed);
+#if defined(_WIN32)
+  EXPECT_TRUE(SameFile(last.path, Installed())) << last.path;
+  EXPECT_NE(last.error, 0u);
+#else
+  // The loader names the file in its message, not to the caller.
+  EXPECT_NE(last.message.find(Installed().string()), std::string::npos) << last.message;
+#endif
+
+  const std::vector<Step> survey = Search(SearchMode::Survey);
+  const Step* chosen = ChosenStep(survey);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->finding, SearchFinding::Copy);
+}
+
+TEST_F(ModuleSearchSteps, NoCopyIsNothingChosenInEitherMode) {
+  for (SearchMode mode : {SearchMode::Survey, SearchMode::Load}) {
+    kc::os::ModuleHandle module = nullptr;
+    const std::vector<Step> steps = Search(mode, &module);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(ChosenStep(steps), nullptr);
+    const Step* own = PrivateFolderStep(steps);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->finding, SearchFinding::Nothing);
+#if !defined(_WIN32)
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(own->message.rfind("libvbpcore1.so: ", 0), 0u) << own->message;
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace kctest
