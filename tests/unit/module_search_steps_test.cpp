@@ -161,5 +161,29 @@ TEST_F(ModuleSearchSteps, NoCopyIsNothingChosenInEitherMode) {
   }
 }
 
+#if defined(_WIN32)
+// A PATH entry that the system cannot look into is told with the system's error, and the
+// search goes on past it.
+TEST_F(ModuleSearchSteps, APathEntryTheSystemCannotReadIsToldAndPassed) {
+  InstallTokenModule();
+  const std::string path = os::GetEnv("PATH");
+  ASSERT_TRUE(os::SetEnv("PATH", "Z:\\no<such>folder;" + path));
+  const std::vector<Step> survey = Search(SearchMode::Survey);
+  os::SetEnv("PATH", path);
+
+  const Step* unreadable = nullptr;
+  const Step* chosen = ChosenStep(survey);
+  for (const Step& step : survey) {
+    if (step.place == SearchPlace::PathEntry && step.entry == 1) unreadable = &step;
+  }
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(unreadable->finding, SearchFinding::Unreadable);
+  EXPECT_NE(unreadable->error, 0u);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->entry, 2u);
+  EXPECT_TRUE(SameFile(chosen->path, Installed())) << chosen->path;
+}
+#endif
+
 }  // namespace
 }  // namespace kctest
