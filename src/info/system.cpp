@@ -89,6 +89,14 @@ std::string ModuleFileName(const char* windowsFileName) {
 #endif
 }
 
+LoadedLibrary LoadLibraryAt(const std::string& path) {
+  LoadedLibrary library;
+  char message[512];
+  library.handle = os::LoadLibraryAtPath(path.c_str(), message, sizeof message);
+  if (library.handle == nullptr) library.error = message;
+  return library;
+}
+
 void* LibrarySymbol(void* handle, const char* name) { return os::FindSymbol(handle, name); }
 
 std::string ProgramPath() {

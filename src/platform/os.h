@@ -173,6 +173,12 @@ ModuleHandle LoadModule(const char* windowsFileName);
 void* FindSymbol(ModuleHandle module, const char* name);
 void UnloadModule(ModuleHandle module);
 
+// A library named by its full path (UTF-8), loaded as a host loads a PKCS #11 library (on
+// Windows its own imports are then looked for beside it first). For a program that loads the
+// wrapper; the wrapper itself loads its modules only through the search. Null when it fails,
+// with the system's reason in message (size bytes, always zero-terminated).
+ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size);
+
 void SleepMilliseconds(unsigned milliseconds);
 uint32_t CurrentThreadId();
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -142,6 +143,16 @@ void* FindSymbol(ModuleHandle module, const char* name) {
 
 void UnloadModule(ModuleHandle module) {
   if (module != nullptr) dlclose(module);
+}
+
+ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size) {
+  if (size != 0) message[0] = '\0';
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && size != 0) {
+    const char* error = dlerror();
+    std::snprintf(message, size, "%s", error != nullptr ? error : "the loader could not load it");
+  }
+  return library;
 }
 
 void SleepMilliseconds(unsigned milliseconds) {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -280,6 +281,22 @@ void* FindSymbol(ModuleHandle module, const char* name) {
 
 void UnloadModule(ModuleHandle module) {
   if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size) {
+  if (size != 0) message[0] = '\0';
+  // No length limit here: the path is the caller's, and the system refuses what it cannot open.
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  std::unique_ptr<wchar_t[]> wide(units > 0 ? new (std::nothrow) wchar_t[units] : nullptr);
+  if (wide == nullptr || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.get(), units) != units) {
+    if (size != 0) std::snprintf(message, size, "the path is not valid UTF-8 text");
+    return nullptr;
+  }
+  HMODULE library = LoadLibraryExW(wide.get(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (library == nullptr && size != 0) {
+    std::snprintf(message, size, "the system could not load it (error %lu)", GetLastError());
+  }
+  return library;
 }
 
 void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
