@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/schedule_points.h"
+
 namespace kc::os {
 
 // A lock that its holder may enter again, with the meaning of a Windows critical section: one
@@ -45,6 +47,7 @@ void WakeSectionSleeper(std::atomic<uint32_t>* state);
 void EnterSectionAfterWait(CriticalSection* section);
 
 inline bool TryEnterSection(CriticalSection* section) {
+  KC_SCHEDULE_POINT(kTryEnterSection);
   const uintptr_t self = CurrentThreadTag();
   // Only this thread ever stores its own tag, so reading it back means that this thread holds it.
   if (section->owner.load(std::memory_order_relaxed) == self) {
@@ -62,6 +65,7 @@ inline bool TryEnterSection(CriticalSection* section) {
 }
 
 inline void EnterSection(CriticalSection* section) {
+  KC_SCHEDULE_POINT(kEnterSection);
   const uintptr_t self = CurrentThreadTag();
   if (section->owner.load(std::memory_order_relaxed) == self) {
     ++section->depth;
@@ -81,6 +85,7 @@ inline void EnterSection(CriticalSection* section) {
 inline unsigned HeldDepth(CriticalSection* section) { return section->depth; }
 
 inline void LeaveSection(CriticalSection* section) {
+  KC_SCHEDULE_POINT(kLeaveSection);
   if (--section->depth != 0) return;
   section->owner.store(0, std::memory_order_relaxed);
   if (section->state.exchange(kSectionFree, std::memory_order_release) == kSectionContended) {

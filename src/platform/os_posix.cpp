@@ -59,6 +59,7 @@ EventHandle CreateManualResetEvent(bool signalled) {
 }
 
 void SetEvent(EventHandle handle) {
+  KC_SCHEDULE_POINT(kSetEvent);
   Event* event = static_cast<Event*>(handle);
   if (event == nullptr) return;
   pthread_mutex_lock(&event->mutex);
@@ -69,6 +70,7 @@ void SetEvent(EventHandle handle) {
 }
 
 void ResetEvent(EventHandle handle) {
+  KC_SCHEDULE_POINT(kResetEvent);
   Event* event = static_cast<Event*>(handle);
   if (event == nullptr) return;
   pthread_mutex_lock(&event->mutex);
@@ -77,6 +79,7 @@ void ResetEvent(EventHandle handle) {
 }
 
 bool WaitForEvent(EventHandle handle) {
+  KC_SCHEDULE_POINT(kWaitForEvent);
   Event* event = static_cast<Event*>(handle);
   if (event == nullptr) return false;
   pthread_mutex_lock(&event->mutex);
@@ -111,6 +114,7 @@ void UnloadModule(ModuleHandle module) {
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
+  KC_SCHEDULE_POINT(kSleep);
   timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }

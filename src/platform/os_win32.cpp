@@ -125,11 +125,20 @@ EventHandle CreateManualResetEvent(bool signalled) {
   return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
 }
 
-void SetEvent(EventHandle event) { ::SetEvent(event); }
+void SetEvent(EventHandle event) {
+  KC_SCHEDULE_POINT(kSetEvent);
+  ::SetEvent(event);
+}
 
-void ResetEvent(EventHandle event) { ::ResetEvent(event); }
+void ResetEvent(EventHandle event) {
+  KC_SCHEDULE_POINT(kResetEvent);
+  ::ResetEvent(event);
+}
 
-bool WaitForEvent(EventHandle event) { return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0; }
+bool WaitForEvent(EventHandle event) {
+  KC_SCHEDULE_POINT(kWaitForEvent);
+  return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
+}
 
 ModuleHandle LoadModule(const char* windowsFileName) {
   // The folder a package installs the three libraries in, the host's, the system's, then PATH.
@@ -153,7 +162,10 @@ void UnloadModule(ModuleHandle module) {
   if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
 }
 
-void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+void SleepMilliseconds(unsigned milliseconds) {
+  KC_SCHEDULE_POINT(kSleep);
+  Sleep(milliseconds);
+}
 
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
