@@ -41,25 +41,20 @@ kc::CSlotEventTable& Records() {
 }
 
 // What one call has seen of the slot events, read under apiLock: the epoch it started in and
-// the waits that had ended when it last looked at the records.
+// the sets of slotEventSignal when it last looked at the records. Every outcome is recorded
+// under apiLock before the signal is set, so a call that found nothing waits only until the
+// signal has been set once since that look, even if the next waiter has reset it already.
 struct CSeen {
   uint32_t epoch;
-  uint64_t outcomes;
+  uint32_t signalSets;
 };
 
 // With apiLock held: the earliest event the calling thread has not been told of goes to *pSlot.
 // CKR_NO_EVENT when there is none; CKR_CRYPTOKI_NOT_INITIALIZED when the call's epoch ended.
 CK_RV Look(CK_SLOT_ID_PTR pSlot, CSeen& seen) {
   if (wrapperState.slotEventEpoch != seen.epoch) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  kc::CSlotEventTable& records = Records();
-  seen.outcomes = records.outcomes;
-  return records.TellCurrentThread(pSlot) ? CKR_OK : CKR_NO_EVENT;
-}
-
-// Whether a wait ended, or the epoch, since the call last looked.
-bool ChangedSince(const CSeen& seen) {
-  CScopedLock lock(&wrapperState.apiLock, false);
-  return wrapperState.slotEventEpoch != seen.epoch || wrapperState.slotEvents->outcomes != seen.outcomes;
+  seen.signalSets = kc::os::EventSets(&wrapperState.slotEventSignal);
+  return Records().TellCurrentThread(pSlot) ? CKR_OK : CKR_NO_EVENT;
 }
 
 // The waiter's calls into the token module, made without apiLock: the token gate keeps the
@@ -94,7 +89,6 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
         continue;
       }
     }
-    ++records.outcomes;
     if (rv == CKR_OK) {
       records.Record(*pSlot);
     } else if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
@@ -106,9 +100,9 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
 
 // The waiter's part, with waitLock held: the other threads wait on slotEventSignal meanwhile.
 CK_RV WaitAsWaiter(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
-  kc::os::ResetEvent(wrapperState.slotEventSignal);
+  kc::os::ResetEvent(&wrapperState.slotEventSignal);
   const CK_RV rv = WaitInTokenModule(flags, pSlot, pReserved, seen);
-  kc::os::SetEvent(wrapperState.slotEventSignal);
+  kc::os::SetEvent(&wrapperState.slotEventSignal);
   return rv;
 }
 
@@ -155,9 +149,8 @@ extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
     CScopedLock wait(&wrapperState.waitLock, true);
     if (wait.IsAcquired()) return WaitAsWaiter(flags, pSlot, pReserved, seen);
     kc::os::SleepMilliseconds(kSignalPauseMilliseconds);
-    // A wait that ended during the pause may have set the signal and seen it reset already by
-    // the next waiter: look at the records again instead of waiting for the next event.
-    if (ChangedSince(seen)) continue;
-    if (!kc::os::WaitForEvent(wrapperState.slotEventSignal)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Ends at once when an outcome was recorded (or the epoch ended) since the look, during the
+    // pause or just before this wait, whatever the next waiter did to the signal since.
+    kc::os::WaitForEvent(&wrapperState.slotEventSignal, seen.signalSets);
   }
 }

@@ -93,12 +93,30 @@ inline void LeaveSection(CriticalSection* section) {
   }
 }
 
-// A manual-reset event.
-using EventHandle = void*;
-EventHandle CreateManualResetEvent(bool signalled);  // null on failure
-void SetEvent(EventHandle event);
-void ResetEvent(EventHandle event);
-bool WaitForEvent(EventHandle event);  // no time limit; true when the event was signalled
+// A manual-reset event in one word, the same on every system (event.cpp). Besides the state
+// it counts its sets, so that a thread can decide under a lock of its own that it must wait, read
+// the count there, and sleep only while no set has come since: a set between that look and the
+// sleep, even one undone by a reset at once, still lets it go.
+struct ManualResetEvent {
+  std::atomic<uint32_t> word;  // kEventSignalled, and above it the sets so far (wrapping)
+};
+constexpr uint32_t kEventSignalled = 1;
+
+void InitializeEvent(ManualResetEvent* event, bool signalled);
+void SetEvent(ManualResetEvent* event);
+void ResetEvent(ManualResetEvent* event);
+// The sets so far, for WaitForEvent.
+inline uint32_t EventSets(const ManualResetEvent* event) { return event->word.load() & ~kEventSignalled; }
+// Returns at once while the event is signalled or has been set since EventSets gave `sets`;
+// otherwise sleeps until it is set. No time limit.
+void WaitForEvent(ManualResetEvent* event, uint32_t sets);
+
+// The system's part of the event.
+// Sleeps while *word holds value (checked atomically with going to sleep); may also return
+// without cause.
+void SleepWhileWord(std::atomic<uint32_t>* word, uint32_t value);
+// Wakes every thread sleeping in SleepWhileWord on word.
+void WakeWordSleepers(std::atomic<uint32_t>* word);
 
 // Libraries, by the Windows file name ("name.dll"). Windows: the first copy in this library's
 // folder, the host's folder, the system folder, the Windows folder or an absolute PATH folder,

@@ -121,24 +121,11 @@ void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
 
 void WakeSectionSleeper(std::atomic<uint32_t>* state) { WakeByAddressSingle(reinterpret_cast<PVOID>(state)); }
 
-EventHandle CreateManualResetEvent(bool signalled) {
-  return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
+void SleepWhileWord(std::atomic<uint32_t>* word, uint32_t value) {
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(word), &value, sizeof(value), INFINITE);
 }
 
-void SetEvent(EventHandle event) {
-  KC_SCHEDULE_POINT(kSetEvent);
-  ::SetEvent(event);
-}
-
-void ResetEvent(EventHandle event) {
-  KC_SCHEDULE_POINT(kResetEvent);
-  ::ResetEvent(event);
-}
-
-bool WaitForEvent(EventHandle event) {
-  KC_SCHEDULE_POINT(kWaitForEvent);
-  return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
-}
+void WakeWordSleepers(std::atomic<uint32_t>* word) { WakeByAddressAll(reinterpret_cast<PVOID>(word)); }
 
 ModuleHandle LoadModule(const char* windowsFileName) {
   // The folder a package installs the three libraries in, the host's, the system's, then PATH.
