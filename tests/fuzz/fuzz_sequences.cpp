@@ -90,8 +90,23 @@ constexpr unsigned kPointKinds = static_cast<unsigned>(kc::os::SchedulePoint::kC
 Delay delays[kMaxDelays];
 size_t delayCount = 0;
 thread_local uint32_t t_points[kPointKinds];  // the points of each kind this thread has reached
+// Jitter from the input besides: every thread sleeps at some of its schedule points, chosen by a
+// generator seeded from the input and the thread, for a length it draws too. Rate 0: none.
+uint32_t jitterSeed = 0;
+unsigned jitterRate = 0;  // about one point in 2^(6 - rate)
+thread_local uint32_t t_jitter = 0;
 
-// Reads the delays: a count, then four bytes each (thread, kind of point, which of them, length).
+// The next number of this thread's generator (xorshift).
+uint32_t NextJitter() {
+  if (t_jitter == 0) t_jitter = ((jitterSeed * 2654435761u) ^ (0x9E3779B9u * static_cast<uint32_t>(t_thread + 1))) | 1u;
+  t_jitter ^= t_jitter << 13;
+  t_jitter ^= t_jitter >> 17;
+  t_jitter ^= t_jitter << 5;
+  return t_jitter;
+}
+
+// Reads the delays: a count, then four bytes each (thread, kind of point, which of them,
+// length); then the jitter's seed and rate.
 void ReadDelays(Script& in, int workers) {
   delayCount = in.Below(kMaxDelays + 1);
   for (size_t i = 0; i < delayCount; ++i) {
@@ -103,6 +118,8 @@ void ReadDelays(Script& in, int workers) {
     d.later = (which & 8) != 0;
     d.microseconds = 20u * (1u + in.Byte());  // up to about 5 ms
   }
+  jitterSeed = in.Byte();
+  jitterRate = in.Below(4);
 }
 
 // What the input posts for the waiter in the token module: a slot's event or an error.
@@ -367,6 +384,15 @@ void kc::os::AtSchedulePoint(SchedulePoint point) {
     const Delay& d = delays[i];
     if (d.thread == t_thread && d.point == kind && (ordinal == d.first || (d.later && ordinal > d.first))) {
       std::this_thread::sleep_for(std::chrono::microseconds(d.microseconds));
+    }
+  }
+  if (jitterRate != 0 && t_thread != 0) {
+    const uint32_t draw = NextJitter();
+    if ((draw & ((1u << (6 - jitterRate)) - 1)) == 0) {
+      // From 10 us to about 10 ms, the long ones as often as the short: a window that needs another
+      // thread to make a whole call meanwhile needs a long one.
+      const unsigned shift = (draw >> 16) % 11;
+      std::this_thread::sleep_for(std::chrono::microseconds((10u << shift) + (draw >> 27)));
     }
   }
 }
@@ -690,10 +716,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bit 0x20: the delays come next, before the threads' slices.
   size_t used = 1;
   delayCount = 0;
+  jitterRate = 0;
   if ((mode & 0x20) != 0) {
     Script schedule(data + 1, size - 1);
     ReadDelays(schedule, workers);
-    used += 1 + 4 * delayCount;
+    used += 1 + 4 * delayCount + 2;
     if (used > size) used = size;
   }
   for (uint32_t& count : t_points) count = 0;
