@@ -105,6 +105,24 @@ uint32_t NextJitter() {
   return t_jitter;
 }
 
+// Schedule coverage, besides the code's: for two points of one thread in a row, which kinds of
+// point the other threads reached between them. An input that puts a new mix of the others' work
+// into a window of one thread is kept and tried further, as one that reaches new code is.
+constexpr unsigned kKindMasks = 1u << kPointKinds;
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t scheduleCounters[(kPointKinds + 1) * kKindMasks * kPointKinds];
+std::atomic<uint32_t> othersSince[kMaxWorkers + 1];  // per thread: the kinds the others reached since its last point
+thread_local unsigned t_lastKind = kPointKinds;       // none yet
+
+void CountSchedule(unsigned kind) {
+  for (int u = 0; u <= kMaxWorkers; ++u) {
+    if (u != t_thread) othersSince[u].fetch_or(1u << kind, std::memory_order_relaxed);
+  }
+  const uint32_t others = othersSince[t_thread].exchange(0, std::memory_order_relaxed) & (kKindMasks - 1);
+  uint8_t& counter = scheduleCounters[(t_lastKind * kKindMasks + others) * kPointKinds + kind];
+  if (counter != 0xFF) ++counter;
+  t_lastKind = kind;
+}
+
 // Reads the delays: a count, then four bytes each (thread, kind of point, which of them,
 // length); then the jitter's seed and rate.
 void ReadDelays(Script& in, int workers) {
@@ -380,6 +398,7 @@ char tokenHandle;  // the token module's handle; there is no dialog module
 void kc::os::AtSchedulePoint(SchedulePoint point) {
   const unsigned kind = static_cast<unsigned>(point);
   const uint32_t ordinal = t_points[kind]++;
+  CountSchedule(kind);
   for (size_t i = 0; i < delayCount; ++i) {
     const Delay& d = delays[i];
     if (d.thread == t_thread && d.point == kind && (ordinal == d.first || (d.later && ordinal > d.first))) {
@@ -724,6 +743,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (used > size) used = size;
   }
   for (uint32_t& count : t_points) count = 0;
+  t_lastKind = kPointKinds;
+  for (auto& others : othersSince) others = 0;
   if ((mode & 8) == 0) Check(C_Initialize(NULL_PTR) == CKR_OK, "the first C_Initialize failed");
 
   progress.operations = 0;
