@@ -26,7 +26,6 @@ struct CSlotEventTable {
   int32_t count;
   CSlotEvent** records;  // kCapacity entries, in the order slots first reported; null: none
   uint32_t epoch;        // the wrapper's slot-event epoch the records belong to
-  uint64_t outcomes;     // waits in the token module that have ended, of any result
 
   // False when the array cannot be allocated; no event is recorded then.
   bool Allocate();

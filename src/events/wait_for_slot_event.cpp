@@ -41,30 +41,40 @@ kc::CSlotEventTable& Records() {
 }
 
 // What one call has seen of the slot events, read under apiLock: the epoch it started in and
-// the waits that had ended when it last looked at the records.
+// the sets of slotEventSignal when it last looked at the records. Every outcome is recorded
+// under apiLock before the signal is set, so a call that found nothing waits only until the
+// signal has been set once since that look, even if the next waiter has reset it already.
 struct CSeen {
   uint32_t epoch;
-  uint64_t outcomes;
+  uint32_t signalSets;
 };
 
 // With apiLock held: the earliest event the calling thread has not been told of goes to *pSlot.
 // CKR_NO_EVENT when there is none; CKR_CRYPTOKI_NOT_INITIALIZED when the call's epoch ended.
 CK_RV Look(CK_SLOT_ID_PTR pSlot, CSeen& seen) {
   if (wrapperState.slotEventEpoch != seen.epoch) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  kc::CSlotEventTable& records = Records();
-  seen.outcomes = records.outcomes;
-  return records.TellCurrentThread(pSlot) ? CKR_OK : CKR_NO_EVENT;
+  seen.signalSets = kc::os::EventSets(&wrapperState.slotEventSignal);
+  return Records().TellCurrentThread(pSlot) ? CKR_OK : CKR_NO_EVENT;
 }
 
-// Whether a wait ended, or the epoch, since the call last looked.
-bool ChangedSince(const CSeen& seen) {
-  CScopedLock lock(&wrapperState.apiLock, false);
-  return wrapperState.slotEventEpoch != seen.epoch || wrapperState.slotEvents->outcomes != seen.outcomes;
+// The one call into the token module outside the entry frame, under the frame's rule: nothing
+// thrown in the module gets out of it. The gate is left however the call ends.
+CK_RV CallTokenWait(CK_FUNCTION_LIST* token, CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) noexcept {
+  struct CLeaveGate {
+    ~CLeaveGate() { wrapperState.tokenGate.Leave(); }
+  } leave;
+  try {
+    return token->C_WaitForSlotEvent(flags, pSlot, pReserved);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
 }
 
 // The waiter's calls into the token module, made without apiLock: the token gate keeps the
 // module loaded until a call returns, and a reload or C_Finalize that finds the waiter inside
-// releases it. Every outcome is recorded under apiLock.
+// releases it. Every outcome of the call's own epoch is recorded under apiLock.
 CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
   bool retried = false;
   for (;;) {
@@ -79,13 +89,15 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
       token = wrapperState.tokenGate.Enter();
       if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    const CK_RV rv = token->C_WaitForSlotEvent(flags, pSlot, pReserved);
-    wrapperState.tokenGate.Leave();
+    const CK_RV rv = CallTokenWait(token, flags, pSlot, pReserved);
 
     CScopedLock lock(&wrapperState.apiLock, false);
+    // The epoch ended while the module had the call (the host's C_Finalize, a failed load): an
+    // event that came meanwhile belongs to the records that went, and no thread of the new epoch
+    // hears of it. Only this call returns what the module answered.
+    if (wrapperState.slotEventEpoch != seen.epoch) return rv;
     kc::CSlotEventTable& records = Records();
-    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED && wrapperState.slotEventEpoch == seen.epoch &&
-        wrapperState.tokenFunctions != nullptr) {
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED && wrapperState.tokenFunctions != nullptr) {
       // Finalised by the wrapper's own reload: wait on in the module as it is now. Otherwise the
       // module's own answer, asked once more after the entry point that holds apiLock is done.
       if (wrapperState.tokenGate.Finalizations() != finalizations) continue;
@@ -94,7 +106,6 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
         continue;
       }
     }
-    ++records.outcomes;
     if (rv == CKR_OK) {
       records.Record(*pSlot);
     } else if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
@@ -104,12 +115,14 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
   }
 }
 
-// The waiter's part, with waitLock held: the other threads wait on slotEventSignal meanwhile.
+// The waiter's part, with waitLock held: the other threads wait on slotEventSignal meanwhile,
+// and are let go however the waiter's part ends.
 CK_RV WaitAsWaiter(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
-  kc::os::ResetEvent(wrapperState.slotEventSignal);
-  const CK_RV rv = WaitInTokenModule(flags, pSlot, pReserved, seen);
-  kc::os::SetEvent(wrapperState.slotEventSignal);
-  return rv;
+  kc::os::ResetEvent(&wrapperState.slotEventSignal);
+  struct CSetSignal {
+    ~CSetSignal() { kc::os::SetEvent(&wrapperState.slotEventSignal); }
+  } setSignal;
+  return WaitInTokenModule(flags, pSlot, pReserved, seen);
 }
 
 // Counts a blocking call for as long as it runs, so that C_Finalize knows whom to let go.
@@ -130,9 +143,7 @@ class CBlockingCall {
   bool started = false;
 };
 
-}  // namespace
-
-extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
   const bool blocking = (flags & CKF_DONT_BLOCK) == 0;
   CBlockingCall call;
   CSeen seen{};
@@ -155,9 +166,22 @@ extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
     CScopedLock wait(&wrapperState.waitLock, true);
     if (wait.IsAcquired()) return WaitAsWaiter(flags, pSlot, pReserved, seen);
     kc::os::SleepMilliseconds(kSignalPauseMilliseconds);
-    // A wait that ended during the pause may have set the signal and seen it reset already by
-    // the next waiter: look at the records again instead of waiting for the next event.
-    if (ChangedSince(seen)) continue;
-    if (!kc::os::WaitForEvent(wrapperState.slotEventSignal)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Ends at once when an outcome was recorded (or the epoch ended) since the look, during the
+    // pause or just before this wait, whatever the next waiter did to the signal since.
+    kc::os::WaitForEvent(&wrapperState.slotEventSignal, seen.signalSets);
+  }
+}
+
+}  // namespace
+
+// Whatever is thrown on the way (the locks and the records leave it in order through their
+// guards) becomes a result, as in every other entry point.
+extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  try {
+    return WaitForSlotEvent(flags, pSlot, pReserved);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
   }
 }

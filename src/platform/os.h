@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/schedule_points.h"
+
 namespace kc::os {
 
 // A lock that its holder may enter again, with the meaning of a Windows critical section: one
@@ -45,6 +47,7 @@ void WakeSectionSleeper(std::atomic<uint32_t>* state);
 void EnterSectionAfterWait(CriticalSection* section);
 
 inline bool TryEnterSection(CriticalSection* section) {
+  KC_SCHEDULE_POINT(kTryEnterSection);
   const uintptr_t self = CurrentThreadTag();
   // Only this thread ever stores its own tag, so reading it back means that this thread holds it.
   if (section->owner.load(std::memory_order_relaxed) == self) {
@@ -62,6 +65,7 @@ inline bool TryEnterSection(CriticalSection* section) {
 }
 
 inline void EnterSection(CriticalSection* section) {
+  KC_SCHEDULE_POINT(kEnterSection);
   const uintptr_t self = CurrentThreadTag();
   if (section->owner.load(std::memory_order_relaxed) == self) {
     ++section->depth;
@@ -81,6 +85,7 @@ inline void EnterSection(CriticalSection* section) {
 inline unsigned HeldDepth(CriticalSection* section) { return section->depth; }
 
 inline void LeaveSection(CriticalSection* section) {
+  KC_SCHEDULE_POINT(kLeaveSection);
   if (--section->depth != 0) return;
   section->owner.store(0, std::memory_order_relaxed);
   if (section->state.exchange(kSectionFree, std::memory_order_release) == kSectionContended) {
@@ -88,12 +93,30 @@ inline void LeaveSection(CriticalSection* section) {
   }
 }
 
-// A manual-reset event.
-using EventHandle = void*;
-EventHandle CreateManualResetEvent(bool signalled);  // null on failure
-void SetEvent(EventHandle event);
-void ResetEvent(EventHandle event);
-bool WaitForEvent(EventHandle event);  // no time limit; true when the event was signalled
+// A manual-reset event in one word, the same on every system (event.cpp). Besides the state
+// it counts its sets, so that a thread can decide under a lock of its own that it must wait, read
+// the count there, and sleep only while no set has come since: a set between that look and the
+// sleep, even one undone by a reset at once, still lets it go.
+struct ManualResetEvent {
+  std::atomic<uint32_t> word;  // kEventSignalled, and above it the sets so far (wrapping)
+};
+constexpr uint32_t kEventSignalled = 1;
+
+void InitializeEvent(ManualResetEvent* event, bool signalled);
+void SetEvent(ManualResetEvent* event);
+void ResetEvent(ManualResetEvent* event);
+// The sets so far, for WaitForEvent.
+inline uint32_t EventSets(const ManualResetEvent* event) { return event->word.load() & ~kEventSignalled; }
+// Returns at once while the event is signalled or has been set since EventSets gave `sets`;
+// otherwise sleeps until it is set. No time limit.
+void WaitForEvent(ManualResetEvent* event, uint32_t sets);
+
+// The system's part of the event.
+// Sleeps while *word holds value (checked atomically with going to sleep); may also return
+// without cause.
+void SleepWhileWord(std::atomic<uint32_t>* word, uint32_t value);
+// Wakes every thread sleeping in SleepWhileWord on word.
+void WakeWordSleepers(std::atomic<uint32_t>* word);
 
 // Libraries, by the Windows file name ("name.dll").
 using ModuleHandle = void*;

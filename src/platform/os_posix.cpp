@@ -10,32 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace kc::os {
-namespace {
-
-// A manual-reset event. A set releases every thread waiting at that moment, even one that is
-// woken only after a reset that followed: each set starts a new generation, and a waiting thread
-// leaves once the generation it started in has ended.
-struct Event {
-  pthread_mutex_t mutex;
-  pthread_cond_t changed;
-  bool signalled;
-  uint64_t generation;
-};
-
-// The events live in static storage, never freed and never on the heap: a handle stays valid
-// while the library is mapped, and nothing is left behind when it is unmapped. Each mapping of
-// the library has storage of its own and makes one event at attach.
-constexpr size_t kEventCapacity = 4;
-Event events[kEventCapacity];
-size_t eventsMade = 0;
-pthread_mutex_t eventsMutex = PTHREAD_MUTEX_INITIALIZER;
-
-}  // namespace
 
 uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(pthread_self()); }
 
@@ -48,44 +28,12 @@ void WakeSectionSleeper(std::atomic<uint32_t>* state) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-EventHandle CreateManualResetEvent(bool signalled) {
-  pthread_mutex_lock(&eventsMutex);
-  Event* event = eventsMade < kEventCapacity ? &events[eventsMade++] : nullptr;
-  pthread_mutex_unlock(&eventsMutex);
-  if (event == nullptr) return nullptr;
-  pthread_mutex_init(&event->mutex, nullptr);
-  pthread_cond_init(&event->changed, nullptr);
-  event->signalled = signalled;
-  event->generation = 0;
-  return event;
+void SleepWhileWord(std::atomic<uint32_t>* word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
-void SetEvent(EventHandle handle) {
-  Event* event = static_cast<Event*>(handle);
-  if (event == nullptr) return;
-  pthread_mutex_lock(&event->mutex);
-  event->signalled = true;
-  ++event->generation;
-  pthread_cond_broadcast(&event->changed);
-  pthread_mutex_unlock(&event->mutex);
-}
-
-void ResetEvent(EventHandle handle) {
-  Event* event = static_cast<Event*>(handle);
-  if (event == nullptr) return;
-  pthread_mutex_lock(&event->mutex);
-  event->signalled = false;
-  pthread_mutex_unlock(&event->mutex);
-}
-
-bool WaitForEvent(EventHandle handle) {
-  Event* event = static_cast<Event*>(handle);
-  if (event == nullptr) return false;
-  pthread_mutex_lock(&event->mutex);
-  const uint64_t started = event->generation;
-  while (!event->signalled && event->generation == started) pthread_cond_wait(&event->changed, &event->mutex);
-  pthread_mutex_unlock(&event->mutex);
-  return true;
+void WakeWordSleepers(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle, SearchVisitor visitor,
@@ -156,6 +104,7 @@ ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size) {
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
+  KC_SCHEDULE_POINT(kSleep);
   timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }

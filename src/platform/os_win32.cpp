@@ -226,15 +226,11 @@ void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
 
 void WakeSectionSleeper(std::atomic<uint32_t>* state) { WakeByAddressSingle(reinterpret_cast<PVOID>(state)); }
 
-EventHandle CreateManualResetEvent(bool signalled) {
-  return CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr);
+void SleepWhileWord(std::atomic<uint32_t>* word, uint32_t value) {
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(word), &value, sizeof(value), INFINITE);
 }
 
-void SetEvent(EventHandle event) { ::SetEvent(event); }
-
-void ResetEvent(EventHandle event) { ::ResetEvent(event); }
-
-bool WaitForEvent(EventHandle event) { return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0; }
+void WakeWordSleepers(std::atomic<uint32_t>* word) { WakeByAddressAll(reinterpret_cast<PVOID>(word)); }
 
 ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper,
                           SearchVisitor visitor, void* context) {
@@ -299,7 +295,10 @@ ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size) {
   return library;
 }
 
-void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+void SleepMilliseconds(unsigned milliseconds) {
+  KC_SCHEDULE_POINT(kSleep);
+  Sleep(milliseconds);
+}
 
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 

@@ -32,7 +32,7 @@ void EndSlotEventWaits(CK_FUNCTION_LIST* token) {
     kc::InitializeTokenForWrapper(token);
   }
   // The threads that wait for the waiter's outcome learn of the end without it.
-  kc::os::SetEvent(wrapperState.slotEventSignal);
+  kc::os::SetEvent(&wrapperState.slotEventSignal);
 }
 
 }  // namespace

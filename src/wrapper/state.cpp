@@ -10,7 +10,7 @@ void PrepareProcessState(void* libraryHandle) {
   WrapperState& state = wrapperState;
   os::InitializeSection(&state.apiLock);
   os::InitializeSection(&state.waitLock);
-  state.slotEventSignal = os::CreateManualResetEvent(true);
+  os::InitializeEvent(&state.slotEventSignal, true);
   state.knownHost = DetectKnownHost();
   os::DisableThreadNotifications(libraryHandle);
 }

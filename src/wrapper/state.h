@@ -21,7 +21,7 @@ struct WrapperState {
   DLG_FUNCTION_LIST* dialogFunctions;     // null without a dialog module
   CK_SLOT_ID keepAliveSlot;
   CK_SESSION_HANDLE keepAliveSession;     // 0: none held (C_Finalize forgets it with the sessions it closes)
-  os::EventHandle slotEventSignal;        // manual reset; reset while a thread waits in the token
+  os::ManualResetEvent slotEventSignal;   // reset while a thread waits in the token
   CSlotEventTable* slotEvents;
   bool tokenInitialized;  // the token module's last C_Initialize succeeded
   CTokenGate tokenGate;   // guards the unload against callers inside without apiLock

@@ -41,6 +41,26 @@ TEST_F(FinalizeWithWaiters, EndsEveryWaitAndTheHostWaitsAgainAfterInitialize) {
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(5));
 }
 
+TEST_F(FinalizeWithWaiters, AnEventTheModuleHandsOutAsTheHostFinalizesIsToldToNoThreadAfterwards) {
+  HostThread a, b, c;
+  auto fa = Wait(a);
+  source.AwaitWaiter(1, "a inside the module");
+  auto fb = Wait(b);
+  EXPECT_TRUE(StillBlocked(fb)) << "b waits for a's outcome";
+
+  source.HandOutEventAtFinalize(2);
+  EXPECT_EQ(wrapper->C_Finalize(NULL_PTR), CKR_OK);
+  const kctest::Told told = Await(fa, "a");
+  EXPECT_TRUE(told == Event(2) || told.rv == CKR_CRYPTOKI_NOT_INITIALIZED) << told;
+  EXPECT_EQ(Await(fb, "b").rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+
+  ASSERT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), NoEvent()) << "a new thread was told of an event from before C_Finalize";
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent()) << "b was told of an event from before C_Finalize";
+  ExpectNextCallWaitsForEvent(a, 2, 5, "a again");
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(5));
+}
+
 TEST_F(FinalizeWithWaiters, WithoutAWaitingThreadChangesNothingOfTheSlotEvents) {
   HostThread a, c;
   source.PostEvent(2);

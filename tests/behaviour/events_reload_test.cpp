@@ -57,6 +57,38 @@ TEST_F(ReloadWithWaiter, TheWaiterIsReleasedBeforeTheUnloadAndWaitsAgainInTheFre
   ExpectWaitEndsWithEvent(waiting, 2, 8, "a");
 }
 
+// A C++ exception out of the module's C_WaitForSlotEvent becomes a result for that waiter, and
+// the call leaves everything as a returning call would: the next thread waits in the module, and
+// a reload finds nobody inside it.
+TEST_F(ReloadWithWaiter, AWaiterWhoseModuleThrowsGetsAResultAndLeavesNothingHeld) {
+  HostThread a, b;
+  auto fa = Wait(a);
+  source.AwaitWaiter(1, "a inside the module");
+  auto fb = Wait(b);
+  EXPECT_TRUE(StillBlocked(fb)) << "b waits for a's outcome";
+
+  source.PostResult(KCF_THROW_RESULT);
+  bool threw = false;
+  kctest::Told told{};
+  try {
+    told = Await(fa, "a");
+  } catch (...) {
+    threw = true;
+  }
+  EXPECT_FALSE(threw) << "the module's exception reached the host";
+  if (!threw) {
+    EXPECT_EQ(told.rv, CKR_GENERAL_ERROR);
+  }
+
+  source.AwaitWaiter(2, "b inside the module after a's fault");
+  token.NoSlotFor(1);
+  EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
+  EXPECT_EQ(kctest::TokenUnloads(), 1u) << "the reload found a thread counted inside the module";
+  EXPECT_EQ(source.Finalizes(), 1u);
+  ExpectWaitEndsWithEvent(fb, 3, 4, "b in the fresh module");
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), Event(4));
+}
+
 TEST_F(ReloadWithWaiter, AReloadWithNoWaiterFinalizesNothing) {
   HostThread a;
   source.PostEvent(2);

@@ -55,6 +55,10 @@ enum kcf_module {
 
 #define KCF_MAX_ARGS 8
 
+// An answer (queued, default or a handler's) that the token module does not return: it throws a
+// C++ exception out of the entry instead, as a faulty module may.
+#define KCF_THROW_RESULT ((CK_RV)0x8EEEEEEEu)
+
 // kcf_call.flags
 #define KCF_CALL_OVERLAP 0x1u   // another thread was inside the token module when this call entered
 #define KCF_CALL_FINISHED 0x2u  // the call has returned; result is valid

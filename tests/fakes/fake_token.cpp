@@ -3,6 +3,8 @@
 //
 // Built twice: as the token module, and with KCF_WITHOUT_TABLE_EXPORT as a module whose
 // C_GetFunctionList is not exported (the export lists are made by the build).
+#include <stdexcept>
+
 #include "fakes/fake_args.h"
 #include "fakes/fake_control.h"
 
@@ -41,7 +43,9 @@ CK_RV Answer(uint32_t id, const kcf_detail::Words& words) {
     *out = kcf_table_withheld(KCF_THIS_MODULE) ? nullptr
                                                : kcf_token_table(KCF_THIS_MODULE, g_load.generation, &kTable);
   }
-  return kcf_module_call(KCF_THIS_MODULE, g_load.generation, id, words.v, words.n);
+  const CK_RV rv = kcf_module_call(KCF_THIS_MODULE, g_load.generation, id, words.v, words.n);
+  if (rv == KCF_THROW_RESULT) throw std::runtime_error("the test token module's scripted fault");
+  return rv;
 }
 
 }  // namespace

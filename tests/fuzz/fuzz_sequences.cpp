@@ -14,8 +14,15 @@
 //   token told it, and a thread that calls after an event was recorded is told of it unless
 //   something ended the records meanwhile (C_Finalize, a failed load, the token's own
 //   CKR_CRYPTOKI_NOT_INITIALIZED);
+// - a thread that waits while a recorded event is owed to it is told of it within a bound, and
+//   no call that starts after a C_Finalize that ended the records is told of an event the token
+//   reported before that C_Finalize;
 // - once the input has ended, C_Finalize gets every waiting thread out within a bound (with a
 //   token module that ignores C_Finalize, every thread but the one waiting inside it).
+// The input may also delay a thread at chosen schedule points of the platform layer (the locks,
+// the event, the pauses), so that windows between two of them are explored as well as the
+// sequences.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +74,72 @@ constexpr CK_SLOT_ID kNoSuchSlot = 9;
 
 thread_local int t_thread = 0;  // 0: the input's own thread; 1..kMaxWorkers: the host threads
 
+// ---- the schedule ----
+// Delays from the input: a thread sleeps at the first-th schedule point of one kind that it
+// reaches in this input, or at that one and every later one. Set before the host threads start
+// and only read while they run.
+struct Delay {
+  int thread;
+  unsigned point;
+  uint32_t first;
+  bool later;
+  unsigned microseconds;
+};
+constexpr size_t kMaxDelays = 8;
+constexpr unsigned kPointKinds = static_cast<unsigned>(kc::os::SchedulePoint::kCount);
+Delay delays[kMaxDelays];
+size_t delayCount = 0;
+thread_local uint32_t t_points[kPointKinds];  // the points of each kind this thread has reached
+// Jitter from the input besides: every thread sleeps at some of its schedule points, chosen by a
+// generator seeded from the input and the thread, for a length it draws too. Rate 0: none.
+uint32_t jitterSeed = 0;
+unsigned jitterRate = 0;  // about one point in 2^(6 - rate)
+thread_local uint32_t t_jitter = 0;
+
+// The next number of this thread's generator (xorshift).
+uint32_t NextJitter() {
+  if (t_jitter == 0) t_jitter = ((jitterSeed * 2654435761u) ^ (0x9E3779B9u * static_cast<uint32_t>(t_thread + 1))) | 1u;
+  t_jitter ^= t_jitter << 13;
+  t_jitter ^= t_jitter >> 17;
+  t_jitter ^= t_jitter << 5;
+  return t_jitter;
+}
+
+// Schedule coverage, besides the code's: for two points of one thread in a row, which kinds of
+// point the other threads reached between them. An input that puts a new mix of the others' work
+// into a window of one thread is kept and tried further, as one that reaches new code is.
+constexpr unsigned kKindMasks = 1u << kPointKinds;
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t scheduleCounters[(kPointKinds + 1) * kKindMasks * kPointKinds];
+std::atomic<uint32_t> othersSince[kMaxWorkers + 1];  // per thread: the kinds the others reached since its last point
+thread_local unsigned t_lastKind = kPointKinds;       // none yet
+
+void CountSchedule(unsigned kind) {
+  for (int u = 0; u <= kMaxWorkers; ++u) {
+    if (u != t_thread) othersSince[u].fetch_or(1u << kind, std::memory_order_relaxed);
+  }
+  const uint32_t others = othersSince[t_thread].exchange(0, std::memory_order_relaxed) & (kKindMasks - 1);
+  uint8_t& counter = scheduleCounters[(t_lastKind * kKindMasks + others) * kPointKinds + kind];
+  if (counter != 0xFF) ++counter;
+  t_lastKind = kind;
+}
+
+// Reads the delays: a count, then four bytes each (thread, kind of point, which of them,
+// length); then the jitter's seed and rate.
+void ReadDelays(Script& in, int workers) {
+  delayCount = in.Below(kMaxDelays + 1);
+  for (size_t i = 0; i < delayCount; ++i) {
+    Delay& d = delays[i];
+    d.thread = static_cast<int>(in.Below(workers + 1));
+    d.point = in.Below(kPointKinds);
+    const uint8_t which = in.Byte();
+    d.first = which & 7;
+    d.later = (which & 8) != 0;
+    d.microseconds = 20u * (1u + in.Byte());  // up to about 5 ms
+  }
+  jitterSeed = in.Byte();
+  jitterRate = in.Below(4);
+}
+
 // What the input posts for the waiter in the token module: a slot's event or an error.
 struct Posted {
   CK_RV rv;
@@ -108,6 +181,8 @@ struct Model {
   uint64_t deliveries = 0;
   uint64_t resets = 0;   // moves whenever the records may have ended
   int finalizing = 0;    // host C_Finalize calls in progress
+  std::map<CK_SLOT_ID, uint64_t> latestDelivery;  // per slot: the number of its latest delivery
+  uint64_t endedDeliveries = 0;  // deliveries whose records a finished C_Finalize ended, at least
   EventView views[kMaxWorkers + 1];
 
   // With the mutex held: whatever the wrapper recorded may be gone.
@@ -144,6 +219,7 @@ CK_RV WaitForSlotEvent(std::unique_lock<std::mutex>& lock, CK_FLAGS flags, CK_SL
     *slot = answer.slot;
     model.delivered.insert(answer.slot);
     view.lastDelivery = ++model.deliveries;
+    model.latestDelivery[answer.slot] = view.lastDelivery;
     for (int t = 0; t <= kMaxWorkers; ++t) {
       if (t != t_thread) model.views[t].pending[answer.slot] = view.lastDelivery;
     }
@@ -319,6 +395,27 @@ char tokenHandle;  // the token module's handle; there is no dialog module
 
 }  // namespace
 
+void kc::os::AtSchedulePoint(SchedulePoint point) {
+  const unsigned kind = static_cast<unsigned>(point);
+  const uint32_t ordinal = t_points[kind]++;
+  CountSchedule(kind);
+  for (size_t i = 0; i < delayCount; ++i) {
+    const Delay& d = delays[i];
+    if (d.thread == t_thread && d.point == kind && (ordinal == d.first || (d.later && ordinal > d.first))) {
+      std::this_thread::sleep_for(std::chrono::microseconds(d.microseconds));
+    }
+  }
+  if (jitterRate != 0 && t_thread != 0) {
+    const uint32_t draw = NextJitter();
+    if ((draw & ((1u << (6 - jitterRate)) - 1)) == 0) {
+      // From 10 us to about 10 ms, the long ones as often as the short: a window that needs another
+      // thread to make a whole call meanwhile needs a long one.
+      const unsigned shift = (draw >> 16) % 11;
+      std::this_thread::sleep_for(std::chrono::microseconds((10u << shift) + (draw >> 27)));
+    }
+  }
+}
+
 // ---- the operating-system layer's module loading, for the product's objects ----
 
 extern "C" void* __wrap__ZN2kc2os10LoadModuleEPKc(const char* name) {
@@ -368,26 +465,39 @@ struct Progress {
 Progress progress;
 bool fullReloadUsed = false;  // one reload through all its attempts per input at most
 
+// The wrapper's slot-event epoch: when it moves, every record goes.
+uint32_t SlotEventEpoch() {
+  kc::CScopedLock lock(&kc::wrapperState.apiLock, false);
+  return kc::wrapperState.slotEventEpoch;
+}
+
 CK_RV Finalize() {
+  uint64_t deliveries;
   {
     std::lock_guard<std::mutex> lock(model.mutex);
     ++model.finalizing;
     model.ResetEvents();
+    deliveries = model.deliveries;
   }
+  const uint32_t epoch = SlotEventEpoch();
   const CK_RV rv = C_Finalize(NULL_PTR);
+  const bool ended = SlotEventEpoch() != epoch;
   std::lock_guard<std::mutex> lock(model.mutex);
   --model.finalizing;
   model.ResetEvents();
+  // The records went during the call: whatever the token reported before it is not told again.
+  if (ended) model.endedDeliveries = std::max(model.endedDeliveries, deliveries);
   return rv;
 }
 
 void WaitForSlotEvent(bool blocking) {
   const int t = t_thread;
-  uint64_t resets;
+  uint64_t resets, ended;
   bool owed, loaded;
   {
     std::lock_guard<std::mutex> lock(model.mutex);
     resets = model.resets;
+    ended = model.endedDeliveries;
     owed = !model.views[t].owed.empty();
     loaded = model.loaded;
     model.views[t].waitAnswered = false;
@@ -408,8 +518,9 @@ void WaitForSlotEvent(bool blocking) {
   if (rv == CKR_OK) {
     Check(model.delivered.count(slot) == 1, "a thread was told of an event the token module never reported");
     if (view.waitAnswered && view.lastAnswer.rv == CKR_OK) {
-      // The waiter's event is recorded now: every other thread is owed it.
-      if (model.finalizing == 0) {
+      // The waiter's event is recorded now, unless something ended the records while it waited
+      // (the event then belongs to the records that went): every other thread is owed it.
+      if (undisturbed) {
         for (EventView& other : model.views) {
           auto it = other.pending.find(slot);
           if (it == other.pending.end() || it->second != view.lastDelivery) continue;
@@ -418,6 +529,7 @@ void WaitForSlotEvent(bool blocking) {
         }
       }
     } else {
+      Check(model.latestDelivery[slot] > ended, "a thread was told of an event from before a C_Finalize that ended the records");
       view.pending.erase(slot);
       view.owed.erase(slot);
     }
@@ -570,6 +682,15 @@ bool OnlyTheKeptWaiterLeft(int workers) {
   return true;
 }
 
+// Whether a thread waits for a slot event while one that was recorded is owed to it.
+bool WaitingWhileOwed(int workers) {
+  std::lock_guard<std::mutex> lock(model.mutex);
+  for (int t = 1; t <= workers; ++t) {
+    if (progress.waiting[t] && !model.views[t].owed.empty()) return true;
+  }
+  return false;
+}
+
 bool AllDone(int workers) {
   for (int t = 1; t <= workers; ++t) {
     if (!progress.done[t]) return false;
@@ -597,6 +718,8 @@ void StartInput(bool knownHost, bool keepsWaiter) {
   model.noSlotQueries = 0;
   model.posted.clear();
   model.delivered.clear();
+  model.latestDelivery.clear();
+  model.endedDeliveries = model.deliveries;
   model.ResetEvents();
   for (EventView& view : model.views) view = EventView();
   fullReloadUsed = false;
@@ -609,6 +732,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const int workers = 2 + ((mode >> 1) & 3) % (kMaxWorkers - 1);
   StartInput((mode & 1) != 0, (mode & 0x10) != 0);
+  // Bit 0x20: the delays come next, before the threads' slices.
+  size_t used = 1;
+  delayCount = 0;
+  jitterRate = 0;
+  if ((mode & 0x20) != 0) {
+    Script schedule(data + 1, size - 1);
+    ReadDelays(schedule, workers);
+    used += 1 + 4 * delayCount + 2;
+    if (used > size) used = size;
+  }
+  for (uint32_t& count : t_points) count = 0;
+  t_lastKind = kPointKinds;
+  for (auto& others : othersSince) others = 0;
   if ((mode & 8) == 0) Check(C_Initialize(NULL_PTR) == CKR_OK, "the first C_Initialize failed");
 
   progress.operations = 0;
@@ -617,17 +753,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     progress.done[t] = false;
     progress.waiting[t] = false;
   }
-  const size_t slice = (size - 1) / workers;
+  const size_t slice = (size - used) / workers;
   std::vector<std::thread> threads;
-  for (int t = 1; t <= workers; ++t) threads.emplace_back(RunThread, t, data + 1 + (t - 1) * slice, slice);
+  for (int t = 1; t <= workers; ++t) threads.emplace_back(RunThread, t, data + used + (t - 1) * slice, slice);
 
   // The sequence ends when every thread is done or waits for an event that no thread will post
-  // (judged when nothing has moved for a moment).
+  // (judged when nothing has moved for a moment). A thread that waits while it is owed an event
+  // gets it after its pause and one look; far longer means it sleeps through it.
+  std::chrono::steady_clock::time_point owedSince{};
   for (;;) {
     if (AllDone(workers)) break;
     const uint64_t before = progress.operations;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-    if (Settled(workers) && progress.operations == before) break;
+    if (!Settled(workers) || progress.operations != before) {
+      owedSince = {};
+      continue;
+    }
+    if (!WaitingWhileOwed(workers)) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (owedSince == std::chrono::steady_clock::time_point{}) owedSince = now;
+    Check(now - owedSince < std::chrono::seconds(2), "a waiting thread was not told of a recorded event");
   }
   progress.stopping = true;
 

@@ -54,6 +54,13 @@ class SlotSource {
   }
 
   void PostEvent(CK_SLOT_ID slot) { Post({true, slot, CKR_OK}); }
+  // The next C_Finalize hands the thread blocked in the wait an event on slot instead of
+  // CKR_CRYPTOKI_NOT_INITIALIZED, as a module does whose event came as the host finalised it.
+  void HandOutEventAtFinalize(CK_SLOT_ID slot) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->eventAtFinalize = true;
+    state->finalizeSlot = slot;
+  }
   void PostResult(CK_RV rv) { Post({false, 0, rv}); }
 
   // Waits until `entered` calls in all have entered the module's C_WaitForSlotEvent and one of
@@ -103,6 +110,8 @@ class SlotSource {
     std::deque<Outcome> outcomes;
     bool releaseOnFinalize = true;
     bool initialized = false;
+    bool eventAtFinalize = false;
+    CK_SLOT_ID finalizeSlot = 0;
     uint64_t entered = 0, inside = 0, mostInside = 0, finalizes = 0, outlived = 0;
     std::vector<uint64_t> callers;
     std::vector<Delivery> deliveries;
@@ -118,7 +127,12 @@ class SlotSource {
       auto finalized = [&] { return releaseOnFinalize && !initialized; };
       changed.wait(lock, [&] { return finalized() || !outcomes.empty(); });
       CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
-      if (!finalized()) {
+      if (finalized() && eventAtFinalize) {
+        eventAtFinalize = false;
+        rv = CKR_OK;
+        *pSlot = finalizeSlot;
+        deliveries.push_back({finalizeSlot, Tick(), call.thread});
+      } else if (!finalized()) {
         const Outcome outcome = outcomes.front();
         outcomes.pop_front();
         rv = outcome.rv;
