@@ -33,8 +33,12 @@ inline bool TryEnterSection(CriticalSection* section);  // one try, never waits
 inline void LeaveSection(CriticalSection* section);
 
 // The system's part of the lock.
-// Non-zero, and different for every thread alive; cheap to ask.
+// Non-zero, and never the same for two threads of the process, alive or ended; cheap to ask.
 uintptr_t CurrentThreadTag();
+#ifdef _WIN32
+// Gives back what the tags keep (a TLS slot), when the library is unloaded while the process goes on.
+void ReleaseThreadTags();
+#endif
 // Sleeps while *state holds value (the system checks this atomically with going to sleep); may
 // also return without cause.
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);
