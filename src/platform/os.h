@@ -54,6 +54,10 @@ void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);
 // Wakes one thread sleeping in SleepWhileSectionState on state, if there is one.
 void WakeSectionSleeper(std::atomic<uint32_t>* state);
 
+// For the tests only: how long a sleeper waits before it asks for a hand-off, in microseconds
+// (0: as soon as it has slept once and found the lock held; negative: the lock's own bound again).
+void SetSectionHandOffBoundForTests(int64_t microseconds);
+
 // The wait for a held lock and the leave that has to wake or hand over, apart from the inline paths.
 void EnterSectionAfterWait(CriticalSection* section);
 void LeaveSectionToSleepers(CriticalSection* section);

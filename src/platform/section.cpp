@@ -1,6 +1,8 @@
 // The wait for a held CriticalSection and the leave that wakes or hands over, the same on every
 // system.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/os.h"
 
@@ -12,9 +14,16 @@ namespace {
 // wait long. Measured with 48 threads, holds of none, 20 us and 1 ms (bench/README.md): at 1 ms
 // the worst call was 17 ms, but hand-offs cost 12 % of the calls on Linux and 30 % under Wine;
 // at 8 ms the worst was 28 to 41 ms at the platform lock's throughput, within a few per cent.
-constexpr std::chrono::milliseconds kLongestWaitBeforeHandOff{8};
+constexpr std::chrono::microseconds kLongestWaitBeforeHandOff{8000};
+// The bound in force: kLongestWaitBeforeHandOff but in tests that ask for another.
+std::atomic<int64_t> handOffBoundMicroseconds{kLongestWaitBeforeHandOff.count()};
 
 }  // namespace
+
+void SetSectionHandOffBoundForTests(int64_t microseconds) {
+  handOffBoundMicroseconds.store(microseconds < 0 ? kLongestWaitBeforeHandOff.count() : microseconds,
+                                 std::memory_order_relaxed);
+}
 
 void InitializeSection(CriticalSection* section) {
   section->state.store(kSectionFree, std::memory_order_relaxed);
@@ -44,7 +53,8 @@ void EnterSectionAfterWait(CriticalSection* section) {
       }
       continue;
     }
-    if (slept && Clock::now() - since >= kLongestWaitBeforeHandOff) {
+    if (slept && Clock::now() - since >=
+                     std::chrono::microseconds(handOffBoundMicroseconds.load(std::memory_order_relaxed))) {
       // Counted only on a held lock, so that a leave is still to come, and that leave hands the
       // lock over instead of freeing it.
       if (!section->state.compare_exchange_weak(state, (state & ~kSectionHeldMask) + kSectionAsker + kSectionContended,

@@ -76,7 +76,7 @@ TEST(ScopedLock, ReentryCountsEveryEntryBeforeTheSectionIsFree) {
 // the shared count while it held the section, and some hold it long enough for the others to go
 // to sleep, so that every leave has to wake a sleeper. A lost wake-up leaves a thread asleep for
 // good: the run is bounded only to report that as a failure instead of a hang.
-TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) {
+void HoldTheSectionFromManyThreads() {
   constexpr int kThreads = 48;
   constexpr int kRounds = 3000;
   Section s;
@@ -126,6 +126,19 @@ TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) {
   EXPECT_EQ(count, added.load());
   EXPECT_GE(count, kThreads * kRounds * 4 / 5);  // every blocking entry got its turn
   EXPECT_TRUE(AnotherThreadCanTake(&s.section));
+}
+
+TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) { HoldTheSectionFromManyThreads(); }
+
+// The same with every sleeper that wakes to find the section held asking for it at once, so that
+// nearly every contended leave hands the section over (with the lock's own bound, only sleepers
+// passed over for long ask, which this run may not see at all).
+TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeWhenEveryLeaveHandsItToASleeper) {
+  struct Bound {
+    Bound() { kc::os::SetSectionHandOffBoundForTests(0); }
+    ~Bound() { kc::os::SetSectionHandOffBoundForTests(-1); }
+  } askAtOnce;
+  HoldTheSectionFromManyThreads();
 }
 
 // A thread that ends while it holds the section (a host thread cancelled inside a token call)
