@@ -209,9 +209,10 @@ int main(int argc, char** argv) {
   Initialize(token);
   Initialize(wrapper);
 
-  std::printf("hold mix: 70 %% no time, 25 %% a 20 us busy spin, 5 %% a 1 ms sleep; medians of %d interleaved "
-              "run(s) of %.2f s\n",
-              rounds, seconds);
+  std::printf(
+      "hold mix: 70 %% no time, 25 %% a 20 us busy spin, 5 %% a 1 ms sleep; medians of %d interleaved "
+      "run(s) of %.2f s\n",
+      rounds, seconds);
   std::printf("%8s  %-17s %10s %10s %10s %10s %10s %12s\n", "threads", "lock", "calls/s", "p50 us", "p99 us",
               "p99.9 us", "worst us", "fewest/most");
   std::minstd_rand shuffle(20261225);

@@ -22,7 +22,8 @@ namespace kc::os {
 // runs; that keeps the lock busy but can pass one sleeper over for seconds. So a sleeper that has
 // waited longer than a bound asks for the lock (the state word counts the askers), and while
 // anyone asks, each leave hands the lock to one of them directly, held all along, instead of
-// freeing it; the askers sleep on the handoff word, and the system wakes the one asleep longest.
+// freeing it; the askers sleep on the handoff word, where a leave wakes one of them (Linux's
+// futex wakes the one asleep longest).
 struct CriticalSection {
   std::atomic<uint32_t> state;    // kSectionFree, kSectionHeld or kSectionContended, plus kSectionAsker each
   std::atomic<uint32_t> handoff;  // 1 from a leave that handed the lock over until an asker takes it

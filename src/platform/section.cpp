@@ -53,8 +53,8 @@ void EnterSectionAfterWait(CriticalSection* section) {
       }
       continue;
     }
-    if (slept && Clock::now() - since >=
-                     std::chrono::microseconds(handOffBoundMicroseconds.load(std::memory_order_relaxed))) {
+    if (slept &&
+        Clock::now() - since >= std::chrono::microseconds(handOffBoundMicroseconds.load(std::memory_order_relaxed))) {
       // Counted only on a held lock, so that a leave is still to come, and that leave hands the
       // lock over instead of freeing it.
       if (!section->state.compare_exchange_weak(state, (state & ~kSectionHeldMask) + kSectionAsker + kSectionContended,
