@@ -4,5 +4,8 @@
 #include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  return OnProcessAttach(instance, reason, reserved) ? TRUE : FALSE;
+  const BOOL result = OnProcessAttach(instance, reason, reserved) ? TRUE : FALSE;
+  // Last, since the handler may still take a lock; at process end nothing needs giving back.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) kc::os::ReleaseThreadTags();
+  return result;
 }

@@ -19,15 +19,25 @@ namespace kc::os {
 // thread that finds the lock held asks the system for anything: to sleep until a leave wakes it
 // (a futex, WaitOnAddress). The state word records whether anyone may be asleep, so that a leave
 // asks the system for nothing when nobody is.
+//
+// A leaving thread that comes back at once usually takes the lock again before a woken sleeper
+// runs; that keeps the lock busy but can pass one sleeper over for seconds. So a sleeper that has
+// waited longer than a bound asks for the lock (the state word counts the askers), and while
+// anyone asks, each leave hands the lock to one of them directly, held all along, instead of
+// freeing it; the askers sleep on the handoff word, where a leave wakes one of them (Linux's
+// futex wakes the one asleep longest).
 struct CriticalSection {
-  std::atomic<uint32_t> state;   // kSectionFree, kSectionHeld or kSectionContended
-  std::atomic<uintptr_t> owner;  // the holder's CurrentThreadTag(); 0 while free
-  uint32_t depth;                // how often the holder has entered and not yet left; its alone
+  std::atomic<uint32_t> state;    // kSectionFree, kSectionHeld or kSectionContended, plus kSectionAsker each
+  std::atomic<uint32_t> handoff;  // 1 from a leave that handed the lock over until an asker takes it
+  std::atomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
+  uint32_t depth;                 // how often the holder has entered and not yet left; its alone
 };
 
 constexpr uint32_t kSectionFree = 0;
 constexpr uint32_t kSectionHeld = 1;       // held, and nobody asleep on it
 constexpr uint32_t kSectionContended = 2;  // held, and a thread may be asleep on it
+constexpr uint32_t kSectionHeldMask = 3;   // the bits above
+constexpr uint32_t kSectionAsker = 4;      // added per asker, with kSectionContended: a sleeper waits for a hand-off
 
 void InitializeSection(CriticalSection* section);
 inline void EnterSection(CriticalSection* section);
@@ -35,16 +45,25 @@ inline bool TryEnterSection(CriticalSection* section);  // one try, never waits
 inline void LeaveSection(CriticalSection* section);
 
 // The system's part of the lock.
-// Non-zero, and different for every thread alive; cheap to ask.
+// Non-zero, and never the same for two threads of the process, alive or ended; cheap to ask.
 uintptr_t CurrentThreadTag();
+#ifdef _WIN32
+// Gives back what the tags keep (a TLS slot), when the library is unloaded while the process goes on.
+void ReleaseThreadTags();
+#endif
 // Sleeps while *state holds value (the system checks this atomically with going to sleep); may
 // also return without cause.
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);
 // Wakes one thread sleeping in SleepWhileSectionState on state, if there is one.
 void WakeSectionSleeper(std::atomic<uint32_t>* state);
 
-// The wait for a held lock, apart from the inline paths.
+// For the tests only: how long a sleeper waits before it asks for a hand-off, in microseconds
+// (0: as soon as it has slept once and found the lock held; negative: the lock's own bound again).
+void SetSectionHandOffBoundForTests(int64_t microseconds);
+
+// The wait for a held lock and the leave that has to wake or hand over, apart from the inline paths.
 void EnterSectionAfterWait(CriticalSection* section);
+void LeaveSectionToSleepers(CriticalSection* section);
 
 inline bool TryEnterSection(CriticalSection* section) {
   KC_SCHEDULE_POINT(kTryEnterSection);
@@ -88,8 +107,10 @@ inline void LeaveSection(CriticalSection* section) {
   KC_SCHEDULE_POINT(kLeaveSection);
   if (--section->depth != 0) return;
   section->owner.store(0, std::memory_order_relaxed);
-  if (section->state.exchange(kSectionFree, std::memory_order_release) == kSectionContended) {
-    WakeSectionSleeper(&section->state);
+  uint32_t expected = kSectionHeld;
+  if (!section->state.compare_exchange_strong(expected, kSectionFree, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+    LeaveSectionToSleepers(section);
   }
 }
 

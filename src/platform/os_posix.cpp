@@ -17,7 +17,22 @@
 
 namespace kc::os {
 
-uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(pthread_self()); }
+// Each thread takes its tag from a counter once, at its first use of a lock. pthread_self() would
+// not do: a new thread gets the value of one that has ended, also in the child of a fork, where
+// a thread that held a lock in the parent is gone but still recorded as its holder.
+// Initial-exec TLS is one load at a fixed offset from the thread pointer, no call; the library
+// needs 8 bytes of the static TLS that the system keeps spare for libraries loaded later.
+std::atomic<uint64_t> lastThreadTag{0};
+__thread uint64_t threadTag __attribute__((tls_model("initial-exec"))) = 0;
+
+uintptr_t CurrentThreadTag() {
+  uint64_t tag = threadTag;
+  if (__builtin_expect(tag == 0, 0)) {
+    tag = lastThreadTag.fetch_add(1, std::memory_order_relaxed) + 1;
+    threadTag = tag;
+  }
+  return static_cast<uintptr_t>(tag);
+}
 
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");

@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <windows.h>
+#include <intrin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -217,7 +218,61 @@ size_t SystemNamedFolder(UINT(WINAPI* name)(LPWSTR, UINT), wchar_t* folder, bool
 
 }  // namespace
 
-uintptr_t CurrentThreadTag() { return GetCurrentThreadId(); }
+// Each thread takes its tag from a counter once, at its first use of a lock, and keeps it in a
+// TLS slot of the library. A thread ID would not do: Windows hands the ID of an ended thread to a
+// new one, which would then enter a lock still recorded as held by the one that ended.
+// The slot is read straight from the thread's TEB (TlsSlots, 64 pointers at gs:0x1480), one load
+// and no call; mingw's thread_local goes through emulated TLS (a call and a lookup each time),
+// and TlsGetValue is a call that also clears the thread's last error. Slots past the first 64
+// live elsewhere: those are read with TlsGetValue.
+namespace {
+constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
+constexpr DWORD kTebSlots = 64;
+std::atomic<DWORD> tagSlot{kNoSlot};
+std::atomic<uint64_t> lastThreadTag{0};
+
+DWORD TagSlot() {
+  DWORD slot = tagSlot.load(std::memory_order_acquire);
+  if (slot != kNoSlot) return slot;
+  const DWORD made = TlsAlloc();
+  if (made == kNoSlot) return kNoSlot;
+  if (!tagSlot.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
+    TlsFree(made);  // another thread made one first
+    return slot;
+  }
+  return made;
+}
+
+uintptr_t NewThreadTag(DWORD slot) {
+  const uint64_t tag = lastThreadTag.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (slot != kNoSlot) TlsSetValue(slot, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(tag)));
+  return static_cast<uintptr_t>(tag);
+}
+}  // namespace
+
+uintptr_t CurrentThreadTag() {
+  const DWORD slot = tagSlot.load(std::memory_order_relaxed);
+  if (__builtin_expect(slot < kTebSlots, 1)) {
+    const uintptr_t tag = __readgsqword(0x1480 + 8 * slot);
+    if (__builtin_expect(tag != 0, 1)) return tag;
+    return NewThreadTag(slot);
+  }
+  const DWORD made = TagSlot();
+  if (made == kNoSlot) {
+    // No TLS slot at all (the process used up every one): the thread ID, unique among the living
+    // threads and apart from every counted tag.
+    return (uintptr_t{1} << 63) | GetCurrentThreadId();
+  }
+  const DWORD lastError = GetLastError();
+  const uintptr_t tag = reinterpret_cast<uintptr_t>(TlsGetValue(made));
+  SetLastError(lastError);
+  return tag != 0 ? tag : NewThreadTag(made);
+}
+
+void ReleaseThreadTags() {
+  const DWORD slot = tagSlot.exchange(kNoSlot, std::memory_order_acq_rel);
+  if (slot != kNoSlot) TlsFree(slot);
+}
 
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the address holds one 32-bit word");

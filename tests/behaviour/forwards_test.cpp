@@ -12,6 +12,12 @@
 #include "support/entry_calls.h"
 #include "support/test_os.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace kctest {
 namespace {
 
@@ -120,6 +126,82 @@ TEST_F(Forwards, CallsFromTwoThreadsReachTheTokenOneAfterTheOther) {
   EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Decrypt).size(), size_t{kCallsEach});
   EXPECT_EQ(Overlaps(), 0u);
 }
+
+#ifndef _WIN32
+// A thread of a forked child that calls the wrapper: whether its call came back.
+struct ChildCaller {
+  CK_FUNCTION_LIST* wrapper;
+  pthread_t goneHostThread;
+  std::atomic<bool> hasGoneThreadsId{false};
+  std::atomic<bool> returned{false};
+
+  static void* Run(void* arg) {
+    auto* self = static_cast<ChildCaller*>(arg);
+    self->hasGoneThreadsId = pthread_equal(pthread_self(), self->goneHostThread) != 0;
+    CK_BYTE random[4];
+    self->wrapper->C_GenerateRandom(1, random, sizeof(random));
+    self->returned = true;
+    return nullptr;
+  }
+};
+
+// A host thread is inside a token call, holding the wrapper's lock, when another thread forks.
+// In the child that thread is gone, and the token module is left in the middle of its call; a
+// new thread there, given the gone thread's pthread_t by the system, must wait for the lock like
+// any other instead of calling into the module as its holder. Its wait is bounded here, so that a
+// thread kept out reads as the outcome expected; the child's exit status is the verdict.
+TEST_F(Forwards, AThreadOfAForkedChildWaitsForTheLockThatAHostThreadGoneInTheForkHeld) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not start threads after a fork of a threaded process";
+#else
+  const pid_t parent = getpid();
+  std::atomic<bool> inToken{false}, release{false};
+  std::atomic<int> childCallsInToken{0};
+  FakeToken::On(&CK_FUNCTION_LIST::C_GenerateRandom, [&](const kcf_call&) {
+    if (getpid() != parent) {
+      ++childCallsInToken;
+      return CKR_OK;
+    }
+    inToken = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return CKR_OK;
+  });
+  pthread_t hostThreadId{};
+  std::atomic<bool> idKnown{false};
+  std::thread hostThread([&] {
+    hostThreadId = pthread_self();
+    idKnown = true;
+    CK_BYTE random[4];
+    wrapper->C_GenerateRandom(1, random, sizeof(random));
+  });
+  while (!inToken || !idKnown) std::this_thread::yield();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    // New threads until one has the gone thread's value (usually the first); a thread kept out
+    // stays behind, waiting, and keeps its value from the next one.
+    static ChildCaller callers[8];
+    for (ChildCaller& caller : callers) {
+      caller.wrapper = wrapper;
+      caller.goneHostThread = hostThreadId;
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, &ChildCaller::Run, &caller) != 0) _exit(10);
+      for (int waited = 0; waited < 200 && !caller.returned; ++waited) usleep(1000);
+      if (caller.returned || childCallsInToken != 0) _exit(1);
+      if (caller.hasGoneThreadsId) _exit(0);
+    }
+    _exit(0);  // no new thread had the value: none got in all the same
+  }
+  ASSERT_GT(child, 0);
+  release = true;
+  hostThread.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a thread of the child got past the lock that the gone host thread held";
+#endif
+}
+#endif
 
 #if KCTEST_GLOBAL_SCOPE_LOADS
 // A host that loads the wrapper into the global scope: the wrapper's C_ names and the token

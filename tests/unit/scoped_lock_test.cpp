@@ -11,6 +11,12 @@
 #include "platform/os.h"
 #include "wrapper/scoped_lock.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 struct Section {
@@ -70,7 +76,7 @@ TEST(ScopedLock, ReentryCountsEveryEntryBeforeTheSectionIsFree) {
 // the shared count while it held the section, and some hold it long enough for the others to go
 // to sleep, so that every leave has to wake a sleeper. A lost wake-up leaves a thread asleep for
 // good: the run is bounded only to report that as a failure instead of a hang.
-TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) {
+void HoldTheSectionFromManyThreads() {
   constexpr int kThreads = 48;
   constexpr int kRounds = 3000;
   Section s;
@@ -121,5 +127,95 @@ TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) {
   EXPECT_GE(count, kThreads * kRounds * 4 / 5);  // every blocking entry got its turn
   EXPECT_TRUE(AnotherThreadCanTake(&s.section));
 }
+
+TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) { HoldTheSectionFromManyThreads(); }
+
+// The same with every sleeper that wakes to find the section held asking for it at once, so that
+// nearly every contended leave hands the section over (with the lock's own bound, only sleepers
+// passed over for long ask, which this run may not see at all).
+TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeWhenEveryLeaveHandsItToASleeper) {
+  struct Bound {
+    Bound() { kc::os::SetSectionHandOffBoundForTests(0); }
+    ~Bound() { kc::os::SetSectionHandOffBoundForTests(-1); }
+  } askAtOnce;
+  HoldTheSectionFromManyThreads();
+}
+
+// A thread that ends while it holds the section (a host thread cancelled inside a token call)
+// leaves it held for good. The threads started after it, one of which the system usually gives
+// the ended thread's ID or pthread_t, must each find it held.
+TEST(ScopedLock, ASectionHeldByAThreadThatEndedStaysHeldForEveryThreadAfterIt) {
+  Section s;
+  std::thread([&] { kc::os::EnterSection(&s.section); }).join();
+  for (int thread = 0; thread < 16; ++thread) EXPECT_FALSE(AnotherThreadCanTake(&s.section)) << "thread " << thread;
+}
+
+#ifndef _WIN32
+// What a thread started in a forked child saw of the section.
+struct ChildEntrant {
+  kc::os::CriticalSection* section;
+  pthread_t goneHolder;
+  std::atomic<bool> hasGoneHoldersId{false};
+  std::atomic<int> entered{0};  // 0: still kept out, 1: a try got in, 2: an entry got in
+
+  static void* Run(void* arg) {
+    auto* self = static_cast<ChildEntrant*>(arg);
+    self->hasGoneHoldersId = pthread_equal(pthread_self(), self->goneHolder) != 0;
+    if (kc::os::TryEnterSection(self->section)) {
+      self->entered = 1;
+      return nullptr;
+    }
+    kc::os::EnterSection(self->section);  // waits for good unless it is let in
+    self->entered = 2;
+    return nullptr;
+  }
+};
+
+// A thread forks while another holds the section. In the child only the forking thread lives on,
+// and the system hands a new thread there the dead holder's pthread_t (its stack is free for
+// reuse); that thread must still wait for the section like any other, never enter it as its
+// holder. The child's new threads get a bounded wait, so that a thread kept out for good reads as
+// the outcome expected; the child's exit status is the verdict.
+TEST(ScopedLock, AThreadOfAForkedChildNeverEntersASectionHeldByAThreadThatIsGone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not start threads after a fork of a threaded process";
+#else
+  Section s;
+  std::promise<pthread_t> holding;
+  std::promise<void> forked;
+  std::thread holder([&] {
+    kc::os::EnterSection(&s.section);
+    holding.set_value(pthread_self());
+    forked.get_future().wait();
+    kc::os::LeaveSection(&s.section);
+  });
+  const pthread_t holderId = holding.get_future().get();
+
+  const pid_t child = fork();
+  if (child == 0) {
+    // Threads are started until one has the gone holder's value (the first usually has); a thread
+    // kept out stays behind, waiting, and keeps its value from the next one.
+    static ChildEntrant entrants[8];
+    for (ChildEntrant& entrant : entrants) {
+      entrant.section = &s.section;
+      entrant.goneHolder = holderId;
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, &ChildEntrant::Run, &entrant) != 0) _exit(10);
+      for (int waited = 0; waited < 200 && entrant.entered == 0; ++waited) usleep(1000);
+      if (entrant.entered != 0) _exit(entrant.entered);
+      if (entrant.hasGoneHoldersId) _exit(0);
+    }
+    _exit(0);  // no new thread had the value: nothing entered all the same
+  }
+  ASSERT_GT(child, 0);
+  forked.set_value();
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a try, 2: an entry got into the section held by a thread gone in the fork";
+#endif
+}
+#endif
 
 }  // namespace
