@@ -72,7 +72,7 @@ run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\
 # for them. So they are started here, with their output sent away, by booting the prefix and by a
 # process that waits until this script ends (its input is a pipe that closes then).
 # Every Wine process starts with the address layout not randomised, as the tests do (see
-# cmake/mingw-w64-x86_64.cmake): a randomised one makes about one start in 5000 fail.
+# cmake/mingw-w64-x86_64.cmake): a randomised one makes about one start in 9000 fail.
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &
 trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
