@@ -9,5 +9,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Tests of the Windows build run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Tests of the Windows build run under Wine, with the Linux address layout not randomised. Wine
+# maps Windows' shared user data at the fixed address 0x7ffe0000; the wine64 loader has no
+# preloader to reserve it, and the randomised start of its heap (anywhere in the 1 GB after the
+# loader at 0x7d000000) covers that address in about one start in 9000: the process then ends at
+# once ("failed to map the shared user data"), and the test fails. Children inherit the setting.
+set(CMAKE_CROSSCOMPILING_EMULATOR setarch x86_64 -R /usr/lib/wine/wine64)

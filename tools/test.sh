@@ -43,6 +43,10 @@ run() {
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   summaries+=("$name: ${line:-no summary}")
+  # The names CTest lists under its failure heading, one line each beside the summary.
+  local failed
+  failed=$(sed -n '/^The following tests FAILED:/,/^$/{/^[[:space:]]*[0-9][0-9]* - /s/^[[:space:]]*[0-9][0-9]* - /  failed: /p}' "$log")
+  [ -z "$failed" ] || summaries+=("$failed")
   if [[ $line =~ ([0-9]+)%\ tests\ passed,\ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     total_failed=$((total_failed + BASH_REMATCH[2]))
     total_passed=$((total_passed + BASH_REMATCH[3] - BASH_REMATCH[2]))
@@ -67,13 +71,15 @@ run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\
 # that needs them, and they inherit that process's output: were it a test's, CTest would wait
 # for them. So they are started here, with their output sent away, by booting the prefix and by a
 # process that waits until this script ends (its input is a pipe that closes then).
+# Every Wine process starts with the address layout not randomised, as the tests do (see
+# cmake/mingw-w64-x86_64.cmake): a randomised one makes about one start in 9000 fail.
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &
 trap '/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
-/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
+setarch x86_64 -R /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 hold="$root/build/wine-hold"
 rm -f "$hold" && mkfifo "$hold"
-/usr/lib/wine/wine64 cmd /c pause <"$hold" >/dev/null 2>&1 &
+setarch x86_64 -R /usr/lib/wine/wine64 cmd /c pause <"$hold" >/dev/null 2>&1 &
 exec 3>"$hold"
 run "Windows (Wine)" windows
 
@@ -84,7 +90,15 @@ run "Linux, thread sanitizer" linux-tsan -E '^(interop|package)\.'
 
 # Each fuzz target for a bounded time (tools/fuzz.sh runs them longer); any finding fails.
 echo "== fuzzing"
-if tools/fuzz.sh 30; then summaries+=("fuzzing: nothing found"); else summaries+=("fuzzing: FAILED"); failed_runs=$((failed_runs + 1)); fi
+if tools/fuzz.sh 30 2>&1 | tee build/fuzz.test.log; [ "${PIPESTATUS[0]}" = 0 ]; then
+  summaries+=("fuzzing: nothing found")
+else
+  # The targets that found something by name (tools/fuzz.sh prints "fuzz TARGET: FOUND ...").
+  found=$(sed -n 's/^fuzz \([^ :]*\): FOUND.*/\1/p' build/fuzz.test.log | paste -sd ' ')
+  if grep -q '^fuzz: build failed$' build/fuzz.test.log; then found="build failed"; fi
+  summaries+=("fuzzing: FAILED (${found:-see build/fuzz.test.log})")
+  failed_runs=$((failed_runs + 1))
+fi
 
 echo
 echo "== summary"

@@ -43,15 +43,19 @@ echo "the request carries the token key's public key"
 step "TLS 1.3 on 127.0.0.1 with the server key on the token"
 # shellcheck disable=SC2046
 run "$work/cert.txt" openssl req -new -x509 -days 2 $(key_options tls-key) -subj "/CN=localhost" -out "$work/server.pem"
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# shellcheck disable=SC2046
+# The server binds a port of the system's choosing and names it on its ACCEPT line: a port picked
+# beforehand could be taken by another process before the server binds it. The wait ends with
+# that line or with the server (which the timeout ends), however long the start takes.
 # -rev: the server answers each line reversed and closes the connection at the line CLOSE (and it
 # does not read its input, whose end would stop it).
-background timeout 60 openssl s_server -accept "127.0.0.1:$port" -tls1_3 -naccept 1 -rev -cert "$work/server.pem" \
+# shellcheck disable=SC2046
+background timeout 60 openssl s_server -accept "127.0.0.1:0" -tls1_3 -naccept 1 -rev -cert "$work/server.pem" \
   $(key_options tls-key) >"$work/server.txt" 2>&1 </dev/null
 server=$!
-for _ in $(seq 100); do grep -q '^ACCEPT' "$work/server.txt" && break; sleep 0.1; done
-expect "$work/server.txt" '^ACCEPT' "s_server did not start"
+accepting='^ACCEPT 127\.0\.0\.1:[0-9]+$'
+while ! grep -Eq "$accepting" "$work/server.txt" && kill -0 "$server" 2>/dev/null; do sleep 0.1; done
+expect "$work/server.txt" "$accepting" "s_server did not start"
+port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.txt" | head -n 1)
 printf "kcwrap over TLS\nCLOSE\n" | timeout 30 openssl s_client -connect "127.0.0.1:$port" -tls1_3 -CAfile "$work/server.pem" \
   -verify_return_error -verify_hostname localhost -ign_eof >"$work/client.txt" 2>&1 || true
 wait "$server" || true
