@@ -5,21 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "wrapper/pkcs11.h"
+#include "fakes/answers_at_once.h"
 
 namespace {
-
-#define KC_FUNCTION(name, params, args) \
-  CK_RV Nothing_##name params { return CKR_OK; }
-#include "wrapper/pkcs11_functions.inc"
-#undef KC_FUNCTION
-
-CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-  if (pulCount == NULL_PTR) return CKR_ARGUMENTS_BAD;
-  if (pSlotList != NULL_PTR) pSlotList[0] = 0;
-  *pulCount = 1;
-  return CKR_OK;
-}
 
 CK_RV Hold(CK_SESSION_HANDLE kind, CK_BYTE_PTR, CK_ULONG) {
   using Clock = std::chrono::steady_clock;
@@ -33,29 +21,10 @@ CK_RV Hold(CK_SESSION_HANDLE kind, CK_BYTE_PTR, CK_ULONG) {
   return CKR_OK;
 }
 
-CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
-
-CK_FUNCTION_LIST MakeTable() {
-  CK_FUNCTION_LIST table = {
-      {2, 40},
-#define KC_FUNCTION(name, params, args) Nothing_##name,
-#include "wrapper/pkcs11_functions.inc"
-#undef KC_FUNCTION
-  };
-  table.C_GetFunctionList = GetFunctionList;
-  table.C_GetSlotList = GetSlotList;
-  table.C_GenerateRandom = Hold;
-  return table;
-}
-
-CK_FUNCTION_LIST table = MakeTable();
-
-CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-  if (ppFunctionList == NULL_PTR) return CKR_ARGUMENTS_BAD;
-  *ppFunctionList = &table;
-  return CKR_OK;
-}
+struct CHoldEntry {
+  CHoldEntry() { theTable.C_GenerateRandom = Hold; }
+} holdEntry;
 
 }  // namespace
 
-extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) { return GetFunctionList(ppFunctionList); }
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) { return GetTheTable(ppFunctionList); }
