@@ -231,9 +231,14 @@ constexpr DWORD kTebSlots = 64;
 std::atomic<DWORD> tagSlot{kNoSlot};
 std::atomic<uint64_t> lastThreadTag{0};
 
+// Set when the unload has given the slot back. The static destructors run after the library's
+// entry point, and one of them may still try a lock: it must not take a slot that nothing gives
+// back again.
+std::atomic<bool> tagsReleased{false};
+
 DWORD TagSlot() {
   DWORD slot = tagSlot.load(std::memory_order_acquire);
-  if (slot != kNoSlot) return slot;
+  if (slot != kNoSlot || tagsReleased.load(std::memory_order_acquire)) return slot;
   const DWORD made = TlsAlloc();
   if (made == kNoSlot) return kNoSlot;
   if (!tagSlot.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
@@ -259,8 +264,8 @@ uintptr_t CurrentThreadTag() {
   }
   const DWORD made = TagSlot();
   if (made == kNoSlot) {
-    // No TLS slot at all (the process used up every one): the thread ID, unique among the living
-    // threads and apart from every counted tag.
+    // No TLS slot (the process used up every one, or the unload gave it back): the thread ID,
+    // unique among the living threads and apart from every counted tag.
     return (uintptr_t{1} << 63) | GetCurrentThreadId();
   }
   const DWORD lastError = GetLastError();
@@ -270,6 +275,7 @@ uintptr_t CurrentThreadTag() {
 }
 
 void ReleaseThreadTags() {
+  tagsReleased.store(true, std::memory_order_release);
   const DWORD slot = tagSlot.exchange(kNoSlot, std::memory_order_acq_rel);
   if (slot != kNoSlot) TlsFree(slot);
 }

@@ -303,6 +303,21 @@ TEST_F(Lifecycle, UnloadingWithoutFinalizeLeavesTheKeepAliveSessionAndTheLoginIn
   }
 }
 
+#if defined(_WIN32)
+// The lock keeps its thread tags in a thread-local slot that each load of the wrapper takes and
+// its unload gives back; nothing after that may take one again. A slot left behind per load would
+// use up the slots that every library of the process shares.
+TEST_F(Lifecycle, LoadingAndUnloadingTheWrapperLeavesNoThreadLocalSlotTaken) {
+  const unsigned long before = os::NextThreadLocalSlot();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    CK_FUNCTION_LIST* wrapper = LoadWrapper();
+    ASSERT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+    UnloadWrapper();
+  }
+  EXPECT_EQ(os::NextThreadLocalSlot(), before);
+}
+#endif
+
 // The unload of a wrapper that holds its keep-alive session, with or without the host's
 // C_Finalize before it.
 struct UnloadCase {

@@ -76,6 +76,12 @@ std::filesystem::path ExecutablePath() {
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 // ExitProcess would notify every library under the loader lock, which a hung thread may hold.
+unsigned long NextThreadLocalSlot() {
+  const DWORD slot = TlsAlloc();
+  if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+  return slot;
+}
+
 void EndProcessNow(int code) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   for (;;) Sleep(INFINITE);  // the process ends while the call runs

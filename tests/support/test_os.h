@@ -75,4 +75,10 @@ void FreeGuardedPages(void* base, size_t pageSize);
 // False when the library is not loaded or imports none of them. Linux has no need of it.
 bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter);
 
+#if defined(_WIN32)
+// The index that the system would give the next thread-local storage slot (TlsAlloc gives the
+// lowest free one), so that a test can see slots left taken behind it.
+unsigned long NextThreadLocalSlot();
+#endif
+
 }  // namespace kctest::os
