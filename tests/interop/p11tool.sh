@@ -27,7 +27,8 @@ source "$(dirname "$0")/lib.sh"
 module_file=${KCWRAP_MODULE_FILE:?KCWRAP_MODULE_FILE names the p11-kit module file of the build}
 export GNUTLS_PIN=$pin GNUTLS_SO_PIN=$so_pin
 token="pkcs11:token=$label"
-spy=$(find /usr/lib -name pkcs11-spy.so 2>/dev/null | head -n 1)
+spy=$(find /usr/lib -name pkcs11-spy.so 2>/dev/null | head -n 1 || true)
+[ -n "$spy" ] || fail "OpenSC's call logger pkcs11-spy.so was not found"
 
 step "a private p11-kit configuration: the system's modules blanked out, the wrapper's module file"
 export XDG_CONFIG_HOME="$HOME/.config"
