@@ -28,10 +28,11 @@ openssl pkey -pubin -inform DER -in "$work/rsa-pub.der" -out "$work/rsa-pub.pem"
 openssl pkey -pubin -inform DER -in "$work/ec-pub.der" -out "$work/ec-pub.pem"
 head -c 3000 /dev/urandom >"$work/data"
 
-# The PIN is read from a file only its owner can read, named in the configuration: the
-# configuration itself holds no secret.
+# The PIN is read from a file only its owner can read, which the configuration names through
+# the environment: the configuration itself holds no secret.
 printf '%s\n' "$pin" >"$work/pin.txt"
 chmod 600 "$work/pin.txt"
+export KCWRAP_PIN_FILE="$work/pin.txt"
 # provider_config FILE MODULE [PIN_LINE]
 provider_config() {
   cat >"$1" <<CONF
@@ -58,7 +59,7 @@ for mode in kcwrap direct; do
   module=$wrapper
   [ "$mode" = direct ] && module=$softhsm
   mkdir -p "$work/$mode"
-  provider_config "$work/$mode/pin.cnf" "$module" "pkcs11-module-token-pin = file:$work/pin.txt"
+  provider_config "$work/$mode/pin.cnf" "$module" 'pkcs11-module-token-pin = file:$ENV::KCWRAP_PIN_FILE'
   provider_config "$work/$mode/nopin.cnf" "$module"
 done
 
@@ -82,6 +83,9 @@ scene_keys_with_pin() {
   expect "$out/keys.txt" 'PKCS11 RSA Private Key \(2048 bits\)' "the RSA private key is not listed"
   expect "$out/keys.txt" 'PKCS11 EC Private Key \(256 bits\)' "the EC private key is not listed"
   expect "$out/keys.txt" "^URI pkcs11:.*token=$label;id=%01;object=rsa-key;type=private" "no URI of the RSA key"
+  # The PIN from a file that the URI names, with no PIN in the configuration.
+  run "$out/uri.txt" without_pin openssl storeutl -keys "$token?pin-source=file:$work/pin.txt"
+  expect "$out/uri.txt" '^Total found: 2$' "the two private keys are not listed with the PIN file of the URI"
   echo "2 private keys"
 }
 
