@@ -6,8 +6,15 @@ string(REPLACE "|" ";" names "${NAMES}")
 string(REPLACE ";" ":" filter "${names}")
 list(LENGTH names count)
 # Bounded: on a program whose tests share a process they can wait for each other for ever.
+# The output goes to files, not pipes: a background process that Wine starts on the way could
+# hold a pipe open long after the program ended.
+set(output_file ${CMAKE_CURRENT_BINARY_DIR}/process_per_test.out)
+set(error_file ${CMAKE_CURRENT_BINARY_DIR}/process_per_test.err)
 execute_process(COMMAND ${emulator} ${PROGRAM} --gtest_filter=${filter}
-  TIMEOUT 120 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  TIMEOUT 120 RESULT_VARIABLE status OUTPUT_FILE ${output_file} ERROR_FILE ${error_file})
+file(READ ${output_file} out)
+file(READ ${error_file} err)
+file(REMOVE ${output_file} ${error_file})
 message("${out}${err}")
 set(problems "")
 if(NOT status STREQUAL "0")
