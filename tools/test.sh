@@ -56,6 +56,15 @@ run() {
 
 mkdir -p build
 
+# OpenSSL 3's PKCS #11 provider for its interop test: Debian 12 has it in its backports suite
+# only, so unless the system has it, the package is fetched once for every build and unpacked in
+# build/ (tools/lib/pkcs11_provider.sh), leaving the system's apt configuration as it is. Should
+# that fail, the test tries again itself and says why.
+source "$root/tools/lib/pkcs11_provider.sh"
+if kc_pkcs11_provider "$root/build/pkcs11-provider"; then
+  export KCWRAP_PROVIDER_MODULES=$kc_provider_modules
+fi
+
 run "Linux" linux
 run "Linux, Clang" linux-clang
 

@@ -4,7 +4,7 @@
 # the token.
 source "$(dirname "$0")/lib.sh"
 
-engine=$(find /usr/lib -path '*engines-3/pkcs11.so' 2>/dev/null | head -n 1)
+engine=$(find /usr/lib -path '*engines-3/pkcs11.so' 2>/dev/null | head -n 1 || true)
 [ -n "$engine" ] || fail "the libp11 engine (libengine-pkcs11-openssl) is not installed"
 export OPENSSL_CONF="$work/openssl.cnf"
 cat >"$OPENSSL_CONF" <<CONF

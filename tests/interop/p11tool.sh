@@ -3,16 +3,32 @@
 # configuration, once with --provider. Tokens, objects, key generation, --test-sign, and a
 # certificate written --mark-private that the wrapper stores public.
 # p11-kit reads no user configuration in a process running as root, so as root the test runs
-# itself as the user nobody.
+# itself as the user nobody. Nobody may not be able to read the clone or the build (a clone under
+# root's home, or in a folder of mode 700): what it needs, these scripts, the wrapper and the
+# module file, is copied first into a scratch folder that everyone can read.
 if [ "$(id -u)" = 0 ] && [ -z "${KCWRAP_INTEROP_UNPRIVILEGED:-}" ]; then
-  export KCWRAP_INTEROP_UNPRIVILEGED=1
-  exec setpriv --reuid=65534 --regid=65534 --clear-groups -- bash "$0" "$@"
+  here=$(cd "$(dirname "$0")" && pwd)
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/kcwrap-interop-nobody.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/tests/interop" "$scratch/tools/lib"
+  cp "$here/p11tool.sh" "$here/lib.sh" "$scratch/tests/interop/"
+  cp "$here/../../tools/lib/softhsm.sh" "$scratch/tools/lib/"
+  cp "${KCWRAP_LIBRARY:?KCWRAP_LIBRARY names the libkcwrap.so under test}" "$scratch/libkcwrap.so"
+  cp "${KCWRAP_MODULE_FILE:?KCWRAP_MODULE_FILE names the p11-kit module file of the build}" "$scratch/kcwrap.module"
+  chmod -R go+rX,go-w "$scratch"
+  # The build folder, where CTest starts it, may be out of nobody's reach too.
+  cd "$scratch"
+  status=0
+  KCWRAP_INTEROP_UNPRIVILEGED=1 KCWRAP_LIBRARY="$scratch/libkcwrap.so" KCWRAP_MODULE_FILE="$scratch/kcwrap.module" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups -- bash "$scratch/tests/interop/p11tool.sh" "$@" || status=$?
+  exit "$status"
 fi
 source "$(dirname "$0")/lib.sh"
 module_file=${KCWRAP_MODULE_FILE:?KCWRAP_MODULE_FILE names the p11-kit module file of the build}
 export GNUTLS_PIN=$pin GNUTLS_SO_PIN=$so_pin
 token="pkcs11:token=$label"
-spy=$(find /usr/lib -name pkcs11-spy.so 2>/dev/null | head -n 1)
+spy=$(find /usr/lib -name pkcs11-spy.so 2>/dev/null | head -n 1 || true)
+[ -n "$spy" ] || fail "OpenSC's call logger pkcs11-spy.so was not found"
 
 step "a private p11-kit configuration: the system's modules blanked out, the wrapper's module file"
 export XDG_CONFIG_HOME="$HOME/.config"

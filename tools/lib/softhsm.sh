@@ -7,7 +7,9 @@
 #   SoftHSM2's own module.
 kc_softhsm_token() {
   local dir=$1 label=$2 pin=$3 so_pin=$4
-  softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)
+  # A folder that the caller may not read (as nobody: a browser's folder of mode 700) makes find
+  # fail, which must not stop the search.
+  softhsm=$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1 || true)
   [ -n "$softhsm" ] || { echo "SoftHSM2's module libsofthsm2.so was not found" >&2; exit 1; }
   mkdir -p "$dir/tokens" "$dir/lib"
   cat >"$dir/softhsm2.conf" <<CONF
