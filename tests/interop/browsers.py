@@ -132,11 +132,13 @@ class Failure(Exception):
     pass
 
 
-def start(command, log_path):
-    """Starts a browser in a process group of its own, so that all of it can be stopped."""
+def start(command, log_path, read_output=False):
+    """Starts a browser in a process group of its own, so that all of it can be stopped; its
+    messages go to log_path, its output too unless it is to be read."""
     log = open(log_path, "ab")
-    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=log, start_new_session=True)
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if read_output else log, stderr=log,
+                            start_new_session=True)
 
 
 def log_tail(log_path, lines=25):
@@ -146,12 +148,12 @@ def log_tail(log_path, lines=25):
 
 
 def stop(process):
-    if process.poll() is None:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
+    """Ends whatever is left of the browser's process group (all of it after a failure)."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def wait_exit(process, seconds):
@@ -165,12 +167,14 @@ class Marionette:
     """Firefox's remote protocol: each message is its length in decimal, a colon and a JSON
     text; a command is [0, id, name, parameters], its answer [1, id, error, result]."""
 
-    def __init__(self, port, deadline):
+    def __init__(self, port, process, deadline):
         while True:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", port), timeout=2)
                 break
             except OSError:
+                if process.poll() is not None:
+                    raise Failure(f"Firefox ended at start with status {process.returncode}")
                 if time.monotonic() > deadline:
                     raise Failure("Firefox's remote protocol never answered")
                 time.sleep(0.2)
@@ -283,7 +287,7 @@ def firefox(profile, url, pin, token_name, login_first, shot):
                      "-remote-allow-system-access", "--profile", profile, "about:blank"], log)
     result = {}
     try:
-        m = Marionette(port, time.monotonic() + 30)
+        m = Marionette(port, process, time.monotonic() + 30)
         m("WebDriver:NewSession", capabilities={"timeouts": {"pageLoad": 30000, "script": 20000}})
         m("Marionette:SetContext", value="chrome")
         m.script(PROMPTER, pin)
@@ -323,7 +327,7 @@ def chromium(user_data, url, shot):
     if os.geteuid() == 0:
         command.insert(1, "--no-sandbox")
     log = os.path.join(user_data, "chromium.log")
-    process = start(command, log)
+    process = start(command, log, read_output=True)
     result = {}
     try:
         # The page is written out whole just before the browser begins to quit: the time from
