@@ -247,8 +247,8 @@ Components.manager.QueryInterface(Ci.nsIComponentRegistrar).registerFactory(
 return true;
 """
 
-# The token as Firefox sees it: its module's library, whether it is logged in, and after an
-# optional login with the PIN from the prompter.
+# The token as Firefox sees it: its module's library, and whether it is logged in at the start
+# and after an optional login (with the PIN from the prompter).
 TOKEN = r"""
 const [name, login] = arguments;
 return (async () => {
@@ -257,9 +257,9 @@ return (async () => {
     for (const slot of module.slots) {
       const token = slot.getToken();
       if (token.tokenName != name) continue;
-      const before = token.isLoggedIn;
+      const atStart = token.isLoggedIn;
       if (login) await token.login(false);
-      return { library: module.libName, before, after: token.isLoggedIn };
+      return { library: module.libName, atStart, beforeThePage: token.isLoggedIn };
     }
   }
   return null;

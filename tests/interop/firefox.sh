@@ -34,21 +34,25 @@ PREFS
   "$python" "$helper" firefox "$profile" "$site" "$pin" "$label" "$login" "$shots/$shot"
 }
 
+# name | how the token is logged in | screenshot | logged in before the page | PIN prompts before it
+firefox_scenes=(
+  "Firefox, logged in first|login|firefox-login-first|true|1"
+  "Firefox, PIN asked in the handshake|handshake|firefox-pin-in-handshake|false|0"
+)
 for module in kcwrap softhsm2; do
   library=$wrapper
   [ "$module" = kcwrap ] || library=$softhsm
-  scene "Firefox, logged in first" "$module" \
-    firefox_scene "$module" "$library" login "firefox-login-first-$module.png"
-  expect_result 'r["token"] == {"library": v[0], "before": False, "after": True}' \
-    "Firefox's login to the token through $library did not hold" "$library"
-  expect_result 'r["prompts before the page"] == 1 and r["prompts"] == 1' \
-    "the login did not ask for the PIN once, or the page asked again"
-  scene "Firefox, PIN asked in the handshake" "$module" \
-    firefox_scene "$module" "$library" handshake "firefox-pin-in-handshake-$module.png"
-  expect_result 'r["token"] == {"library": v[0], "before": False, "after": False}' \
-    "Firefox did not see the token through $library, or was logged in before the page" "$library"
-  expect_result 'r["prompts before the page"] == 0 and r["prompts"] == 1' \
-    "the handshake did not ask for the PIN once"
+  for entry in "${firefox_scenes[@]}"; do
+    IFS='|' read -r name login shot logged_in prompts_before <<<"$entry"
+    scene "$name" "$module" firefox_scene "$module" "$library" "$login" "$shot-$module.png"
+    expect_result 'r["token"] == {"library": v[0], "atStart": False, "beforeThePage": v[1] == "true"}' \
+      "$name, $module: the token through $library was not found, or logged in before the page is not $logged_in" \
+      "$library" "$logged_in"
+    # The scene's one PIN prompt comes either from the login or from the handshake.
+    expect_result 'r["prompts before the page"] == int(v[0]) and r["prompts"] == 1' \
+      "$name, $module: the PIN was not asked for once, $prompts_before times before the page" \
+      "$prompts_before"
+  done
 done
 report_scenes
 
