@@ -68,7 +68,8 @@ def serve(cert, key, ca, port, log_path):
 
         def get_request(self):
             sock, address = self.socket.accept()
-            return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+            tls = context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+            return tls, address
 
         def handle_error(self, request, address):
             log.write(f"connection failed: {sys.exc_info()[1]!r}\n")
@@ -222,7 +223,8 @@ class Marionette:
 PROMPTER = r"""
 const [pin] = arguments;
 const counted = (text) => {
-  Services.prefs.setIntPref("kcwrap.test.prompts", Services.prefs.getIntPref("kcwrap.test.prompts", 0) + 1);
+  const count = Services.prefs.getIntPref("kcwrap.test.prompts", 0);
+  Services.prefs.setIntPref("kcwrap.test.prompts", count + 1);
   Services.prefs.setStringPref("kcwrap.test.prompt", text);
 };
 const prompt = {
@@ -234,7 +236,9 @@ const prompt = {
 const service = {
   QueryInterface: ChromeUtils.generateQI(["nsIPromptFactory", "nsIPromptService"]),
   getPrompt(parent, iid) { return prompt.QueryInterface(iid); },
-  promptPassword(parent, title, text, password) { counted(text); password.value = pin; return true; },
+  promptPassword(parent, title, text, password) {
+    counted(text); password.value = pin; return true;
+  },
   alert() {}, confirm() { return false; }, prompt() { return false; },
 };
 const factory = {

@@ -82,7 +82,8 @@ scene() {
   local name=$1 module=$2; shift 2
   step "$name, $module"
   local out="$work/scene.json"
-  "$@" >"$out" 2>"$work/scene.err" || { cat "$work/scene.err"; fail "$name, $module: the driver failed"; }
+  "$@" >"$out" 2>"$work/scene.err" ||
+    { cat "$work/scene.err"; fail "$name, $module: the driver failed"; }
   cat "$out"
   outcomes["$name|$module"]=$(tail -n 1 "$out")
   [[ " ${scene_names[*]} " == *" $name "* ]] || scene_names+=("$name")

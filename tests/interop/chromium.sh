@@ -16,7 +16,7 @@ run "$work/import.txt" "$python" "$helper" login-free-key-pair "$softhsm" "$labe
 run "$work/import.txt" pkcs11-tool --module "$softhsm" --login --pin "$pin" \
   --write-object "$work/pki/client.der" --type cert --id 02 --label client
 run "$work/objects.txt" pkcs11-tool --module "$softhsm" --list-objects
-expect "$work/objects.txt" 'Private Key Object; RSA' "the client's key cannot be seen without a login"
+expect "$work/objects.txt" 'Private Key Object; RSA' "the client's key is not seen without a login"
 expect "$work/objects.txt" 'kcwrap Chromium user' "the client's certificate is not on the token"
 
 start_site
@@ -37,7 +37,8 @@ PREFS
 for module in kcwrap softhsm2; do
   library=$wrapper
   [ "$module" = kcwrap ] || library=$softhsm
-  scene "Chromium, key usable without a login" "$module" chromium_scene "$module" "$library" "chromium-$module.png"
+  scene "Chromium, key usable without a login" "$module" \
+    chromium_scene "$module" "$library" "chromium-$module.png"
 done
 report_scenes
 

@@ -45,8 +45,8 @@ for module in kcwrap softhsm2; do
   for entry in "${firefox_scenes[@]}"; do
     IFS='|' read -r name login shot logged_in prompts_before <<<"$entry"
     scene "$name" "$module" firefox_scene "$module" "$library" "$login" "$shot-$module.png"
-    expect_result 'r["token"] == {"library": v[0], "atStart": False, "beforeThePage": v[1] == "true"}' \
-      "$name, $module: the token through $library was not found, or logged in before the page is not $logged_in" \
+    expect_result 'r["token"] == dict(library=v[0], atStart=False, beforeThePage=v[1] == "true")' \
+      "$name, $module: no token through $library, or logged in before the page not $logged_in" \
       "$library" "$logged_in"
     # The scene's one PIN prompt comes either from the login or from the handshake.
     expect_result 'r["prompts before the page"] == int(v[0]) and r["prompts"] == 1' \
