@@ -72,9 +72,10 @@ new_nssdb() {
   run "$work/nssdb.txt" modutil -dbdir "sql:$dir" -force -add "$name" -libfile "$library" "$@"
 }
 
-# The scenes' outcomes: "NAME|MODULE" -> the browser's JSON line.
+# The scenes' outcomes: "NAME|MODULE" -> the browser's JSON line; the names in their order.
 declare -A outcomes=()
 scene_names=()
+declare -A named=()
 
 # scene NAME MODULE COMMAND...: COMMAND prints the browser's JSON line (see browsers.py); the page
 # must show $subject, the browser must have quit by itself with status 0.
@@ -86,22 +87,20 @@ scene() {
     { cat "$work/scene.err"; fail "$name, $module: the driver failed"; }
   cat "$out"
   outcomes["$name|$module"]=$(tail -n 1 "$out")
-  [[ " ${scene_names[*]} " == *" $name "* ]] || scene_names+=("$name")
+  [ -n "${named[$name]:-}" ] || { named[$name]=1; scene_names+=("$name"); }
   local verdict
-  verdict=$(field "$out" verdict)
+  verdict=$(verdict "$out")
   [ "$verdict" = ok ] || { cat "$work/site.txt"; fail "$name, $module: $verdict"; }
 }
 
-# field FILE NAME: a value from the browser's JSON line, or "verdict": ok or what went wrong.
-field() {
-  "$python" - "$1" "$2" "$subject" <<'PY'
+# verdict FILE: "ok" for the browser's JSON line in FILE, or what went wrong.
+verdict() {
+  "$python" - "$1" "$subject" <<'PY'
 import json, sys
-path, name, subject = sys.argv[1:]
+path, subject = sys.argv[1:]
 with open(path) as f:
     result = json.loads(f.read().splitlines()[-1])
-if name != "verdict":
-    print(result.get(name, ""))
-elif "error" in result:
+if "error" in result:
     print(result["error"] + "".join("\n  " + line for line in result.get("log", [])))
 elif subject not in result.get("page", ""):
     print(f"the page does not show the subject {subject!r}: {result.get('page', '')[:300]!r}")
@@ -132,6 +131,7 @@ report_scenes() {
   done
   [ ${#slow[@]} = 0 ] || fail "quitting took much longer through the wrapper: ${slow[*]}"
 }
+
 # expect_result TEST WHAT [VALUE...]: the Python expression TEST holds for the last scene's JSON
 # line r and the VALUEs v[0], v[1]..., or the test fails with WHAT.
 expect_result() {
