@@ -16,6 +16,9 @@ kc_require_packages cmake g++ clang libclang-rt-14-dev make binutils libgtest-de
                     libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit \
                     dpkg-dev msitools wixl osslsigncode unzip openjdk-17-jdk-headless \
                     -- cmake g++ clang++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64
+# The browsers (and ip, for their network namespace) without what they only recommend: with it
+# apt would also upgrade a dozen of the system's packages.
+kc_require_packages --no-install-recommends firefox-esr chromium iproute2 -- firefox-esr chromium ip
 
 # Every run below goes ahead whatever the runs before it gave, and each reports its own result:
 # one failing run must not hide what the others would show. The summary at the end gives the

@@ -1,10 +1,12 @@
 # Sourced by tools/demo.sh and tools/test.sh: makes sure that what they need is installed.
 #
-# kc_require_packages PACKAGE... [-- COMMAND...]
+# kc_require_packages [--no-install-recommends] PACKAGE... [-- COMMAND...]
 #   On Debian: installs the missing packages when run as root, and otherwise names them and
 #   exits. Without dpkg: checks that each COMMAND (a name on the PATH, or a path) can be run.
+#   --no-install-recommends installs the packages without those they only recommend.
 kc_require_packages() {
-  local packages=() commands=() missing=() p
+  local packages=() commands=() missing=() options=() p
+  if [ "${1:-}" = --no-install-recommends ]; then options+=("$1"); shift; fi
   while [ $# -gt 0 ] && [ "$1" != -- ]; do packages+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   commands=("$@")
@@ -24,7 +26,7 @@ kc_require_packages() {
     echo "== installing: ${missing[*]}"
     # Another apt-get may be running on the same machine: wait for its lock rather than fail.
     { apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}" >/dev/null; } ||
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${options[@]}" "${missing[@]}" >/dev/null; } ||
       { echo "apt-get could not install: ${missing[*]}" >&2; exit 1; }
   else
     echo "missing packages (install them, or run this as root on Debian): ${missing[*]}" >&2
