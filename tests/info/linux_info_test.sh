@@ -103,7 +103,8 @@ case $case in
     # Only in the current folder, which is on no library path: named, and never loaded.
     cp "$modules/libvbpcore1.so" "$current/"
     run_both 3 "a copy in the current folder only"
-    expect "$work/text.txt" "In the current folder: $current/libvbpcore1\.so .*never loaded" "the current folder's copy"
+    expect "$work/text.txt" "In the current folder: $current/libvbpcore1\.so .*not loaded from there" "the current folder's copy"
+    expect "$work/text.txt" "^Current folder: $current (not searched" "the current folder is said to be searched"
     json "r['token_module']['current_folder_copy']['path'] == '$current/libvbpcore1.so' and r['token_module']['chosen'] is None"
     ;;
   options)
@@ -114,7 +115,7 @@ case $case in
     info "$work/text.txt"
     expect "$work/text.txt" "^Host: not checked" "the unchecked host is not said"
     info "$work/report.json" --json --host /x/kelvoradm.exe.d/run
-    json "r['host'] == {'checked': True, 'path': '/x/kelvoradm.exe.d/run', 'known': True}"
+    json "r['host']['checked'] and r['host']['path'] == '/x/kelvoradm.exe.d/run' and r['host']['known']"
     info "$work/text.txt" --no-such-option
     expect_status 2 "a bad option"
     status=0
