@@ -71,6 +71,10 @@ void CollectStep(const os::SearchStep& step, void* context) {
     if (step.load == os::LoadOutcome::Failed) {
       report.loaded = false;
       report.loadError = message.empty() ? "the loader could not load it" : message;
+      // The survey's account of the copy taken says it in words (the library it needs).
+      for (const SearchPlace& place : report.places) {
+        if (place.chosen && place.finding == SearchPlace::Finding::Unusable) report.loadError = place.why;
+      }
     }
     if (!report.surveyed && step.chosen && *step.path != '\0') {
       report.chosen = FileFacts{step.path, {}, {}};

@@ -107,8 +107,8 @@ bool ReadElfHeader(const std::string& path, ElfKind* kind, uint16_t* type) {
   if (file == nullptr) return false;
   const size_t read = std::fread(header, 1, sizeof header, file);
   std::fclose(file);
-  const size_t headerSize = read >= 5 && header[4] == 1 ? 52 : 64;
-  if (read < headerSize || std::memcmp(header, "\x7f" "ELF", 4) != 0) return false;
+  // The loader reads a header of its own class's size first: a shorter file is "too short".
+  if (read < sizeof header || std::memcmp(header, "\x7f" "ELF", 4) != 0) return false;
   kind->known = true;
   kind->elfClass = header[4];
   kind->data = header[5];
