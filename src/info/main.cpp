@@ -234,7 +234,11 @@ int Run(const std::vector<std::string>& args) {
     report.hostKnown = kc::IsKnownHostProgram(options.host->c_str());
     report.hostSeenPath = HostPathAsRead(*options.host);
   }
-  const std::string wrapperPath = options.wrapper ? *options.wrapper : DefaultWrapper(ProgramPath());
+  // Shown in full, as the loader opens it.
+  std::error_code error;
+  const std::string given = options.wrapper ? *options.wrapper : DefaultWrapper(ProgramPath());
+  const fs::path absolute = fs::absolute(fs::u8path(given), error);
+  const std::string wrapperPath = error ? given : absolute.u8string();
   CWatchedProbe probe(report, options.json, options.timeoutSeconds);
   return probe.Run(wrapperPath);
 }
