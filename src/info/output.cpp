@@ -247,9 +247,12 @@ std::string TextPart(const Report& r, Part part, size_t firstSlot, size_t endSlo
 #endif
       break;
     case Part::Modules:
-      TextModule(out, "Token module", r.token);
-      TextModule(out, "Dialog module", r.dialog);
-      out << "\nDialog module present: " << (r.dialogTable ? "yes" : "no") << "\n";
+      // Another library's loads are not the wrapper's: only what it is.
+      if (!r.wrapperIdentified || r.wrapperIsOurs) {
+        TextModule(out, "Token module", r.token);
+        TextModule(out, "Dialog module", r.dialog);
+        out << "\nDialog module present: " << (r.dialogTable ? "yes" : "no") << "\n";
+      }
       if (r.wrapperIdentified) {
         out << "The wrapper's C_GetInfo: description \"" << r.wrapperDescription << "\""
             << (r.wrapperIsOurs ? ": this project's wrapper" : ": NOT this project's wrapper") << "\n";
@@ -261,7 +264,7 @@ std::string TextPart(const Report& r, Part part, size_t firstSlot, size_t endSlo
       }
       break;
     case Part::Initialize:
-      if (r.initializeResult) out << "The wrapper's C_Initialize: " << ResultText(*r.initializeResult) << "\n";
+      if (r.initializeResult && (!r.wrapperIdentified || r.wrapperIsOurs)) out << "The wrapper's C_Initialize: " << ResultText(*r.initializeResult) << "\n";
       break;
     case Part::TokenInfo:
       if (r.tokenInfo) {
