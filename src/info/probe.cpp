@@ -155,13 +155,13 @@ void Probe(const std::string& wrapperPath, Report& report, CallWatch& watch) {
   // The searches first, before the wrapper holds any module: they show every place as the
   // wrapper meets it, and the copy that it loads.
   // Each into a copy of its own, so that the report is never written while a call is out.
-  for (auto [name, module] : {std::pair{kTokenModule, &report.token}, std::pair{kDialogModule, &report.dialog}}) {
-    ModuleReport surveyed = *module;
+  for (const auto& module : {std::pair{kTokenModule, &report.token}, std::pair{kDialogModule, &report.dialog}}) {
+    ModuleReport surveyed = *module.second;
     Watched(watch, "loading the module's copies for the survey", [&] {
-      SurveyModule(name, wrapperLibrary.handle, surveyed);
+      SurveyModule(module.first, wrapperLibrary.handle, surveyed);
       return 0;
     });
-    *module = surveyed;
+    *module.second = surveyed;
   }
   if (report.currentFolderSearched.empty()) {
     LookInCurrentFolder(report.currentFolder, report.token);
