@@ -173,12 +173,13 @@ class CWatchedProbe : public CallWatch {
     for (Part next : parts) {
       if (static_cast<int>(next) > static_cast<int>(part)) break;
       if (next == Part::Slots) {
-        if (slotsPrinted_ == 0 && !slotCountPrinted_ && report_.slotListResult) {
-          Write(TextPart(report_, Part::Slots, 0, report_.slotsDone));
+        // The count once the list is known, then each slot as it is answered.
+        if (!slotCountPrinted_ && report_.slotListResult) {
+          Write(TextPart(report_, Part::Slots));
           slotCountPrinted_ = true;
           slotsPrinted_ = report_.slotsDone;
-        } else if (report_.slotsDone > slotsPrinted_) {
-          Write(TextPart(report_, Part::Slots, slotsPrinted_, report_.slotsDone));
+        } else if (slotCountPrinted_ && report_.slotsDone > slotsPrinted_) {
+          Write(TextSlots(report_, slotsPrinted_, report_.slotsDone));
           slotsPrinted_ = report_.slotsDone;
         }
         continue;
@@ -187,7 +188,7 @@ class CWatchedProbe : public CallWatch {
       printed_ = static_cast<int>(next) + 1;
       // Without the wrapper only its own part and the result mean anything.
       if (!report_.wrapperLoaded && next != Part::Wrapper && next != Part::Result) continue;
-      Write(TextPart(report_, next, 0, 0));
+      Write(TextPart(report_, next));
     }
   }
 

@@ -213,7 +213,7 @@ const char* NextStep(int exitCode) {
   }
 }
 
-std::string TextPart(const Report& r, Part part, size_t firstSlot, size_t endSlot) {
+std::string TextPart(const Report& r, Part part) {
   std::ostringstream out;
   switch (part) {
     case Part::Wrapper:
@@ -278,10 +278,25 @@ std::string TextPart(const Report& r, Part part, size_t firstSlot, size_t endSlo
       }
       break;
     case Part::Slots:
-      if (firstSlot == 0 && r.slotListResult) {
+      if (r.slotListResult) {
         if (*r.slotListResult != CKR_OK) out << "Token module's C_GetSlotList: " << ResultText(*r.slotListResult) << "\n";
         out << "Slots: " << (r.slots.empty() ? std::string("no slot") : std::to_string(r.slots.size())) << "\n";
       }
+      out << TextSlots(r, 0, r.slotsDone);
+      break;
+    case Part::Result:
+      if (!r.unansweredCall.empty()) {
+        out << "\nNo answer: " << r.unansweredCall << " did not answer within " << r.timeoutSeconds << " s\n";
+      }
+      out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
+      out << "What to do: " << NextStep(r.exitCode) << "\n";
+      break;
+  }
+  return out.str();
+}
+
+std::string TextSlots(const Report& r, size_t firstSlot, size_t endSlot) {
+  std::ostringstream out;
       for (size_t i = firstSlot; i < endSlot && i < r.slots.size(); ++i) {
         const SlotReport& s = r.slots[i];
         out << "  Slot " << s.id;
@@ -313,15 +328,6 @@ std::string TextPart(const Report& r, Part part, size_t firstSlot, size_t endSlo
           out << "\n";
         }
       }
-      break;
-    case Part::Result:
-      if (!r.unansweredCall.empty()) {
-        out << "\nNo answer: " << r.unansweredCall << " did not answer within " << r.timeoutSeconds << " s\n";
-      }
-      out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
-      out << "What to do: " << NextStep(r.exitCode) << "\n";
-      break;
-  }
   return out.str();
 }
 
@@ -329,7 +335,7 @@ std::string TextReport(const Report& r) {
   std::string text;
   for (Part part : {Part::Wrapper, Part::Modules, Part::Initialize, Part::TokenInfo, Part::Slots, Part::Result}) {
     if (!r.wrapperLoaded && part != Part::Wrapper && part != Part::Result) continue;
-    text += TextPart(r, part, 0, r.slotsDone);
+    text += TextPart(r, part);
   }
   return text;
 }

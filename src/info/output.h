@@ -9,9 +9,11 @@
 namespace kc::info {
 
 std::string TextReport(const Report& report);
-// One part of the text report, as it is printed once known; for the slots, those from firstSlot
-// up to endSlot (the slot count first, with the first of them).
-std::string TextPart(const Report& report, Part part, size_t firstSlot, size_t endSlot);
+// One part of the text report, as it is printed once known (the slots: their count and those
+// answered so far).
+std::string TextPart(const Report& report, Part part);
+// The slots from firstSlot up to endSlot, as they are answered after their count.
+std::string TextSlots(const Report& report, size_t firstSlot, size_t endSlot);
 std::string JsonReport(const Report& report);
 
 }  // namespace kc::info

@@ -216,6 +216,8 @@ case $case in
       expect "$work/text.txt" "^    Flags: .*$flag" "the flag '$flag' is not named"
     done
     expect "$work/text.txt" "PIN length: hosts are told 0\.\.8; the token's own 6\.\.12" "the PIN lengths the wrapper answered"
+    [ "$(grep -c '^Slots:' "$work/text.txt")" = 1 ] || fail "the slot count is not said once"
+    [ "$(grep -c '^  Slot 0:' "$work/text.txt")" = 1 ] || fail "the slot is not shown once"
     json "r['slots'][0]['token']['initialized'] and 'SO PIN locked' in r['slots'][0]['token']['flag_names']"
     ;;
   token-states)
