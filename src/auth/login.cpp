@@ -2,6 +2,7 @@
 // the interactive login in place of a PIN that cannot or did not log in.
 #include "auth/interactive_login.h"
 #include "wrapper/entry.h"
+#include "wrapper/pin_bounds.h"
 
 namespace {
 
@@ -9,10 +10,6 @@ using kc::wrapperState;
 
 // The PIN that asks for a login at the token's PIN pad, in any letter case.
 constexpr char kPinPadSentinel[] = "padmode";
-
-// The longest PIN the wrapper's C_GetTokenInfo admits; a known host's longer PIN stands for
-// "ask the user".
-constexpr CK_ULONG kShortPinLimit = 8;
 
 // Whether the PIN's text, up to its first NUL and never past ulPinLen, is the sentinel. Compared
 // in place, a byte at a time: a copy of the PIN (or string functions that load it into vector
@@ -46,7 +43,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     // A context-specific login authorises one key operation; a CKU_USER login in its place
     // would report an authorisation that never happened.
     const bool knownHostRules = wrapperState.knownHost && userType != CKU_CONTEXT_SPECIFIC;
-    if (knownHostRules && ulPinLen > kShortPinLimit) return kc::InteractiveLogin(hSession, true);
+    if (knownHostRules && ulPinLen > kc::kHostMaxPinLen) return kc::InteractiveLogin(hSession, true);
     if (IsPinPadSentinel(pPin, ulPinLen) && HasPinPad(token, hSession)) {
       return token->C_Login(hSession, userType, NULL_PTR, 0);
     }
@@ -62,7 +59,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
     // Longer than any PIN the wrapper admits, so not a PIN to change: it is never made. A known
     // host's dialog flow takes it as done; any other host must not believe its PIN changed.
-    if (ulOldLen > kShortPinLimit) return wrapperState.knownHost ? CKR_OK : CKR_PIN_LEN_RANGE;
+    if (ulOldLen > kc::kHostMaxPinLen) return wrapperState.knownHost ? CKR_OK : CKR_PIN_LEN_RANGE;
     if (!wrapperState.knownHost) return token->C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
     const bool wasLoggedIn = kc::IsUserLoggedIn(hSession);
     if (token->C_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen) == CKR_OK || !wasLoggedIn) return CKR_OK;

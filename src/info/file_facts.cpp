@@ -1,5 +1,6 @@
 #include "info/file_facts.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,13 +145,53 @@ std::optional<std::string> PeFileVersion(const std::vector<unsigned char>& image
   return std::nullopt;
 }
 
+std::optional<std::string> ElfFileVersion(const std::vector<unsigned char>& image) {
+  Reader in{image};
+  static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2, 1};  // 64-bit, little-endian
+  if (image.size() < 64 || std::memcmp(image.data(), kIdent, sizeof kIdent) != 0) return std::nullopt;
+  const uint64_t sections = in.U32(0x28) | (static_cast<uint64_t>(in.U32(0x2C)) << 32);
+  const uint32_t entrySize = in.U16(0x3A);
+  const uint32_t count = in.U16(0x3C);
+  const uint32_t namesIndex = in.U16(0x3E);
+  if (!in.ok || entrySize < 64 || namesIndex >= count) return std::nullopt;
+  auto offsetOf = [&](uint64_t header) { return in.U32(header + 0x18) | (static_cast<uint64_t>(in.U32(header + 0x1C)) << 32); };
+  auto sizeOf = [&](uint64_t header) { return in.U32(header + 0x20) | (static_cast<uint64_t>(in.U32(header + 0x24)) << 32); };
+  const uint64_t names = offsetOf(sections + entrySize * uint64_t{namesIndex});
+  static const char kSection[] = ".note.kcwrap.version";
+  for (uint32_t i = 0; i < count && in.ok; ++i) {
+    const uint64_t header = sections + entrySize * uint64_t{i};
+    const uint64_t name = names + in.U32(header);
+    if (!in.ok || name + sizeof kSection > image.size() ||
+        std::memcmp(image.data() + name, kSection, sizeof kSection) != 0) {
+      continue;
+    }
+    // One note: its sizes and type, the owner's name padded to 4 bytes, then the text.
+    const uint64_t note = offsetOf(header);
+    const uint64_t size = sizeOf(header);
+    const uint32_t nameSize = in.U32(note);
+    const uint32_t textSize = in.U32(note + 4);
+    const uint32_t type = in.U32(note + 8);
+    const uint64_t text = note + 12 + ((nameSize + 3ull) & ~3ull);
+    if (!in.ok || nameSize != 7 || type != 1 || text + textSize > note + size || text + textSize > image.size() ||
+        std::memcmp(image.data() + note + 12, "kcwrap", 7) != 0) {
+      return std::nullopt;
+    }
+    size_t length = 0;
+    while (length < textSize && image[text + length] != 0) ++length;
+    if (length == 0) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(image.data() + text), length);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> FileVersion(const std::string& path) {
   const std::optional<uint64_t> size = FileSize(path);
   if (!size || *size > kMaxImageBytes) return std::nullopt;
   std::ifstream file(PathOf(path), std::ios::binary);
   if (!file) return std::nullopt;
   std::vector<unsigned char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return PeFileVersion(image);
+  if (std::optional<std::string> version = PeFileVersion(image)) return version;
+  return ElfFileVersion(image);
 }
 
 }  // namespace kc::info

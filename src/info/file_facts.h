@@ -17,7 +17,12 @@ std::optional<uint64_t> FileSize(const std::string& path);
 // resource, or one that is cut short.
 std::optional<std::string> PeFileVersion(const std::vector<unsigned char>& image);
 
-// The same for the file at a UTF-8 path.
+// The version text of the project's own ELF note ("kcwrap", type 1, in the section
+// .note.kcwrap.version) of a 64-bit little-endian ELF file, given its bytes; none for any other
+// file, a file without the note, or one that is cut short.
+std::optional<std::string> ElfFileVersion(const std::vector<unsigned char>& image);
+
+// The version of the file at a UTF-8 path, by whichever of the two it carries.
 std::optional<std::string> FileVersion(const std::string& path);
 
 }  // namespace kc::info

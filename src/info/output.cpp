@@ -29,17 +29,25 @@ const char* ResultName(CK_RV rv) {
 }
 
 // The flags a help desk asks about, by name; a protected authentication path is a PIN pad.
+// Whether the token is initialised is always said, since an uninitialised token is easy to miss.
 const std::pair<CK_FLAGS, const char*> kTokenFlags[] = {
-    {CKF_PROTECTED_AUTHENTICATION_PATH, "PIN pad"},
-    {CKF_LOGIN_REQUIRED, "login required"},
-    {CKF_TOKEN_INITIALIZED, "initialized"},
+    {CKF_USER_PIN_INITIALIZED, "user PIN initialized"},
     {CKF_USER_PIN_COUNT_LOW, "user PIN count low"},
     {CKF_USER_PIN_FINAL_TRY, "user PIN final try"},
     {CKF_USER_PIN_LOCKED, "user PIN locked"},
+    {CKF_USER_PIN_TO_BE_CHANGED, "user PIN to be changed"},
+    {CKF_SO_PIN_COUNT_LOW, "SO PIN count low"},
+    {CKF_SO_PIN_FINAL_TRY, "SO PIN final try"},
+    {CKF_SO_PIN_LOCKED, "SO PIN locked"},
+    {CKF_SO_PIN_TO_BE_CHANGED, "SO PIN to be changed"},
+    {CKF_WRITE_PROTECTED, "write protected"},
+    {CKF_LOGIN_REQUIRED, "login required"},
+    {CKF_PROTECTED_AUTHENTICATION_PATH, "PIN pad"},
 };
 
 std::vector<std::string> TokenFlagNames(CK_FLAGS flags) {
   std::vector<std::string> names;
+  names.push_back((flags & CKF_TOKEN_INITIALIZED) != 0 ? "token initialized" : "token NOT initialized");
   for (const auto& [flag, name] : kTokenFlags) {
     if ((flags & flag) != 0) names.push_back(name);
   }
@@ -71,12 +79,18 @@ const char* FindingName(SearchPlace::Finding finding) {
     case SearchPlace::Finding::Copy: return "copy";
     case SearchPlace::Finding::Nothing: return "nothing";
     case SearchPlace::Finding::PassedOver: return "passed over";
+    case SearchPlace::Finding::Unusable: return "unusable copy";
   }
   return "?";
 }
 
 void TextModule(std::ostringstream& out, const char* title, const ModuleReport& module) {
+#if defined(_WIN32)
   out << "\n" << title << " " << module.file << ", searched in this order:\n";
+#else
+  out << "\n" << title << " " << module.file << ", each copy in the loader's order:\n";
+  if (module.places.empty()) out << "  no copy in any folder the loader searches\n";
+#endif
   size_t number = 0;
   for (const SearchPlace& place : module.places) {
     out << "  " << ++number << ". " << place.place;
@@ -85,11 +99,18 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
     out << ": ";
     switch (place.finding) {
       case SearchPlace::Finding::Copy:
+      case SearchPlace::Finding::Unusable:
         out << Facts(place.copy);
-        if (!place.chosen) {
-          out << "  (not used: an earlier copy wins)";
-        } else {
-          out << (module.loaded ? "  <- the wrapper loads this copy" : "  <- the wrapper takes this copy, which fails to load: the search ends here");
+        if (place.finding == SearchPlace::Finding::Unusable) out << ": " << place.why;
+        if (place.chosen) {
+          if (!module.loadKnown) {
+            out << "  <- the wrapper takes this copy";
+          } else {
+            out << (module.loaded ? "  <- the wrapper loads this copy"
+                                  : "  <- the wrapper takes this copy, which fails to load: the search ends here");
+          }
+        } else if (place.finding == SearchPlace::Finding::Copy || place.why.rfind("not for this system", 0) != 0) {
+          out << "  (not used: an earlier copy is taken)";
         }
         break;
       case SearchPlace::Finding::Nothing: out << "nothing"; break;
@@ -100,10 +121,17 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
   if (module.loaderPath) out << "  The loader found: " << *module.loaderPath << "\n";
   if (!module.loaderError.empty()) out << "  The loader said: " << module.loaderError << "\n";
   if (module.currentFolder) {
+#if defined(_WIN32)
     out << "  In the current folder: " << Facts(*module.currentFolder) << ": never loaded from there\n";
+#else
+    out << "  In the current folder: " << Facts(*module.currentFolder)
+        << ": not loaded from there (no LD_LIBRARY_PATH entry names that folder)\n";
+#endif
   }
   if (!module.chosen) {
-    out << "  Loaded: no, no copy found\n";
+    out << (module.copiesFound ? "  Loaded: no, the loader can use none of these copies\n" : "  Loaded: no, no copy found\n");
+  } else if (!module.loadKnown) {
+    out << "  Loaded: not tried\n";
   } else if (module.loaded) {
     out << "  Loaded: yes, " << module.chosen->path << "\n";
   } else {
@@ -131,13 +159,18 @@ void JsonModule(JsonWriter& json, const char* key, const ModuleReport& module) {
     json.String("folder", place.folder);
     if (!place.entry.empty()) json.String("entry", place.entry);
     json.String("finding", FindingName(place.finding));
-    if (place.finding == SearchPlace::Finding::PassedOver) json.String("why", place.why);
-    if (place.finding == SearchPlace::Finding::Copy) JsonFacts(json, "copy", place.copy);
+    if (place.finding == SearchPlace::Finding::PassedOver || place.finding == SearchPlace::Finding::Unusable) {
+      json.String("why", place.why);
+    }
+    if (place.finding == SearchPlace::Finding::Copy || place.finding == SearchPlace::Finding::Unusable) {
+      JsonFacts(json, "copy", place.copy);
+    }
     json.Bool("chosen", place.chosen);
     json.EndObject();
   }
   json.EndArray();
   if (module.chosen) JsonFacts(json, "chosen", *module.chosen); else json.Null("chosen");
+  json.Bool("copies_found", module.copiesFound);
   json.Bool("loaded", module.loaded);
   if (!module.loadError.empty()) json.String("load_error", module.loadError);
   if (module.loaderPath) json.String("loader_path", *module.loaderPath);
@@ -161,82 +194,150 @@ std::string ResultText(CK_RV rv) {
   return name == nullptr ? Hex(rv) : Hex(rv) + " (" + name + ")";
 }
 
-std::string TextReport(const Report& r) {
-  std::ostringstream out;
-  out << "kcwrap-info " << r.programVersion << "\n";
-  out << "Wrapper: " << r.wrapper.path;
-  if (!r.wrapperVersion.empty()) out << ", version " << r.wrapperVersion;
-  if (r.wrapper.size) out << ", " << *r.wrapper.size << " bytes";
-  out << "\n";
-  if (r.wrapperLoaded) {
-    out << "  loaded as a host loads it" << (r.wrapperDescription.empty() ? "" : ": " + r.wrapperDescription) << "\n";
-  } else {
-    out << "  NOT loaded: " << r.wrapperError << "\n";
-  }
-  if (r.hostPath) {
-    out << "Host: " << *r.hostPath << ": " << (r.hostKnown ? "a known host" : "not a known host") << "\n";
-  } else {
-    out << "Host: not checked (give --host PATH to check whether a host is a known host)\n";
-  }
+const char* NextStep(int exitCode) {
+  switch (exitCode) {
+    case kExitOk: return "nothing to mend here; if a host still sees no token, run this as that host's user, from its folder, with its environment";
+    case kExitWrapperMissing: return "give --wrapper the path of this project's wrapper, or reinstall it";
 #if defined(_WIN32)
-  out << "This program: " << r.programPath << " (its folder is searched as the host's folder)\n";
+    case kExitNoCopy: return "put vbpcore1.dll beside kcwrap.dll (or beside the host, or in an absolute PATH folder)";
+    case kExitLoadFailed: return "mend or remove the copy named above (193: not a 64-bit library; 126: a library it needs is missing)";
 #else
-  out << "This program: " << r.programPath << "\n";
+    case kExitNoCopy: return "make libvbpcore1.so findable by the loader, e.g. a link in a folder on the host's LD_LIBRARY_PATH";
+    case kExitLoadFailed: return "mend or remove the copy named above, or install what it needs (see the reason given)";
 #endif
-  out << "Current folder: " << r.currentFolder << " (never searched)\n";
-#if !defined(_WIN32)
-  out << "Library path (LD_LIBRARY_PATH): " << (r.libraryPath ? *r.libraryPath : std::string("not set")) << "\n";
+    case kExitNoSlot: return "attach the reader or token, or start its service, then run kcwrap-info again";
+    case kExitNoToken: return "insert the token (or card) into the reader, then run kcwrap-info again";
+    case kExitTokenNotInitialized: return "initialise the token with its maker's tool (or use another token)";
+    case kExitTimeout: return "the token module hangs in the call named: restart its service or reader, or ask its maker";
+    default: return "see kcwrap-info --help";
+  }
+}
+
+std::string TextPart(const Report& r, Part part) {
+  std::ostringstream out;
+  switch (part) {
+    case Part::Wrapper:
+      out << "kcwrap-info " << r.programVersion << "\n";
+      out << "Wrapper: " << r.wrapper.path;
+      out << ", version " << (r.wrapperVersion.empty() ? std::string("unknown (the file carries none)") : r.wrapperVersion);
+      if (r.wrapper.size) out << ", " << *r.wrapper.size << " bytes";
+      out << "\n";
+      if (r.wrapperLoaded) {
+        out << "  loaded as a host loads it\n";
+      } else {
+        out << "  NOT loaded: " << r.wrapperError << "\n";
+      }
+      if (r.hostPath) {
+        out << "Host: " << *r.hostPath << ": " << (r.hostKnown ? "a known host" : "not a known host");
+        if (r.hostSeenPath != *r.hostPath) out << " (the wrapper there reads its path as " << r.hostSeenPath << ")";
+        out << "\n";
+      } else {
+        out << "Host: not checked (give --host PATH to check whether a host is a known host)\n";
+      }
+#if defined(_WIN32)
+      out << "This program: " << r.programPath << " (its folder is searched as the host's folder)\n";
+      out << "Current folder: " << r.currentFolder << " (never searched)\n";
+#else
+      out << "This program: " << r.programPath << "\n";
+      out << "Current folder: " << r.currentFolder
+          << (r.currentFolderSearched.empty() ? std::string(" (not searched: no LD_LIBRARY_PATH entry names it)")
+                                              : " (searched by the loader: " + r.currentFolderSearched + ")")
+          << "\n";
+      out << "Library path (LD_LIBRARY_PATH): " << (r.libraryPath ? *r.libraryPath : std::string("not set")) << "\n";
 #endif
-  if (!r.wrapperLoaded) {
-    // The search is the wrapper's: without it there is nothing to show.
-    out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
-    return out.str();
+      break;
+    case Part::Modules:
+      // Another library's loads are not the wrapper's: only what it is.
+      if (!r.wrapperIdentified || r.wrapperIsOurs) {
+        TextModule(out, "Token module", r.token);
+        TextModule(out, "Dialog module", r.dialog);
+        out << "\nDialog module present: " << (r.dialogTable ? "yes" : "no") << "\n";
+      }
+      if (r.wrapperIdentified) {
+        out << "The wrapper's C_GetInfo: description \"" << r.wrapperDescription << "\""
+            << (r.wrapperIsOurs ? ": this project's wrapper" : ": NOT this project's wrapper") << "\n";
+        if (!r.wrapperIsOurs && r.wrapperInfo) {
+          const CK_INFO& info = *r.wrapperInfo;
+          out << "  it is a PKCS #11 library of \"" << PaddedText(info.manufacturerID, sizeof info.manufacturerID)
+              << "\", library version " << Version(info.libraryVersion) << "\n";
+        }
+      }
+      break;
+    case Part::Initialize:
+      if (r.initializeResult && (!r.wrapperIdentified || r.wrapperIsOurs)) out << "The wrapper's C_Initialize: " << ResultText(*r.initializeResult) << "\n";
+      break;
+    case Part::TokenInfo:
+      if (r.tokenInfo) {
+        const CK_INFO& info = *r.tokenInfo;
+        out << "Token module's own C_GetInfo: manufacturer \""
+            << PaddedText(info.manufacturerID, sizeof info.manufacturerID) << "\", description \""
+            << PaddedText(info.libraryDescription, sizeof info.libraryDescription) << "\", library version "
+            << Version(info.libraryVersion) << ", Cryptoki " << Version(info.cryptokiVersion) << "\n";
+      } else if (r.tokenInfoResult) {
+        out << "Token module's own C_GetInfo: " << ResultText(*r.tokenInfoResult) << "\n";
+      }
+      break;
+    case Part::Slots:
+      if (r.slotListResult) {
+        if (*r.slotListResult != CKR_OK) out << "Token module's C_GetSlotList: " << ResultText(*r.slotListResult) << "\n";
+        out << "Slots: " << (r.slots.empty() ? std::string("no slot") : std::to_string(r.slots.size())) << "\n";
+      }
+      out << TextSlots(r, 0, r.slotsDone);
+      break;
+    case Part::Result:
+      if (!r.unansweredCall.empty()) {
+        out << "\nNo answer: " << r.unansweredCall << " did not answer within " << r.timeoutSeconds << " s\n";
+      }
+      out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
+      out << "What to do: " << NextStep(r.exitCode) << "\n";
+      break;
   }
-  TextModule(out, "Token module", r.token);
-  TextModule(out, "Dialog module", r.dialog);
-  out << "\nDialog module present: " << (r.dialogTable ? "yes" : "no") << "\n";
-  if (r.initializeCalled) out << "The wrapper's C_Initialize: " << ResultText(r.initializeResult) << "\n";
-  if (r.tokenInfo) {
-    const CK_INFO& info = *r.tokenInfo;
-    out << "Token module's own C_GetInfo: manufacturer \""
-        << PaddedText(info.manufacturerID, sizeof info.manufacturerID) << "\", description \""
-        << PaddedText(info.libraryDescription, sizeof info.libraryDescription) << "\", library version "
-        << Version(info.libraryVersion) << ", Cryptoki " << Version(info.cryptokiVersion) << "\n";
-  } else if (r.tokenTable) {
-    out << "Token module's own C_GetInfo: " << ResultText(r.tokenInfoResult) << "\n";
-  }
-  if (r.tokenTable && r.initializeResult == CKR_OK) {
-    if (r.slotListResult != CKR_OK) out << "Token module's C_GetSlotList: " << ResultText(r.slotListResult) << "\n";
-    out << "Slots: " << (r.slots.empty() ? std::string("no slot") : std::to_string(r.slots.size())) << "\n";
-  }
-  for (const SlotReport& s : r.slots) {
-    out << "  Slot " << s.id;
-    if (s.slotInfoResult != CKR_OK) {
-      out << ": C_GetSlotInfo " << ResultText(s.slotInfoResult) << "\n";
-      continue;
-    }
-    out << ": \"" << s.description << "\", " << (s.tokenPresent ? "token present" : "no token") << "\n";
-    if (!s.tokenPresent) continue;
-    if (s.tokenInfoResult != CKR_OK) {
-      out << "    C_GetTokenInfo: " << ResultText(s.tokenInfoResult) << "\n";
-    } else {
-      out << "    Token: label \"" << s.label << "\", serial \"" << s.serial << "\", model \"" << s.model
-          << "\", manufacturer \"" << s.tokenManufacturer << "\"\n";
-      out << "    Flags: ";
-      const std::vector<std::string> names = TokenFlagNames(s.tokenFlags);
-      if (names.empty()) out << "none of note";
-      for (size_t i = 0; i < names.size(); ++i) out << (i ? ", " : "") << names[i];
-      out << " (" << Hex(s.tokenFlags) << ")\n";
-    }
-    out << "    PIN length: hosts are told " << s.hostMinPin << ".." << s.hostMaxPin;
-    if (s.ownPinKnown) out << "; the token's own " << s.ownMinPin << ".." << s.ownMaxPin;
-    out << "\n";
-    out << "    Mechanisms: ";
-    if (s.mechanismsResult == CKR_OK) out << s.mechanisms; else out << ResultText(s.mechanismsResult);
-    out << "\n";
-  }
-  out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
   return out.str();
+}
+
+std::string TextSlots(const Report& r, size_t firstSlot, size_t endSlot) {
+  std::ostringstream out;
+      for (size_t i = firstSlot; i < endSlot && i < r.slots.size(); ++i) {
+        const SlotReport& s = r.slots[i];
+        out << "  Slot " << s.id;
+        if (s.slotInfoResult != CKR_OK) {
+          out << ": C_GetSlotInfo " << ResultText(s.slotInfoResult) << "\n";
+          continue;
+        }
+        out << ": \"" << s.description << "\", " << (s.tokenPresent ? "token present" : "no token") << "\n";
+        if (!s.tokenPresent) continue;
+        if (!s.tokenInfo) {
+          if (s.tokenInfoResult) out << "    C_GetTokenInfo: " << ResultText(*s.tokenInfoResult) << "\n";
+        } else {
+          const CK_TOKEN_INFO& info = *s.tokenInfo;
+          out << "    Token: label \"" << PaddedText(info.label, sizeof info.label) << "\", serial \""
+              << PaddedText(info.serialNumber, sizeof info.serialNumber) << "\", model \""
+              << PaddedText(info.model, sizeof info.model) << "\", manufacturer \""
+              << PaddedText(info.manufacturerID, sizeof info.manufacturerID) << "\"\n";
+          out << "    Flags: ";
+          const std::vector<std::string> names = TokenFlagNames(info.flags);
+          for (size_t n = 0; n < names.size(); ++n) out << (n ? ", " : "") << names[n];
+          out << " (" << Hex(info.flags) << ")\n";
+          out << "    PIN length: hosts are told " << info.ulMinPinLen << ".." << info.ulMaxPinLen;
+          if (s.ownInfo) out << "; the token's own " << s.ownInfo->ulMinPinLen << ".." << s.ownInfo->ulMaxPinLen;
+          out << "\n";
+        }
+        if (s.mechanismsResult) {
+          out << "    Mechanisms: ";
+          if (*s.mechanismsResult == CKR_OK) out << s.mechanisms; else out << ResultText(*s.mechanismsResult);
+          out << "\n";
+        }
+      }
+  return out.str();
+}
+
+std::string TextReport(const Report& r) {
+  std::string text;
+  for (Part part : {Part::Wrapper, Part::Modules, Part::Initialize, Part::TokenInfo, Part::Slots, Part::Result}) {
+    if (!r.wrapperLoaded && part != Part::Wrapper && part != Part::Result) continue;
+    text += TextPart(r, part);
+  }
+  return text;
 }
 
 std::string JsonReport(const Report& r) {
@@ -245,28 +346,38 @@ std::string JsonReport(const Report& r) {
   json.String("program_version", r.programVersion);
   json.BeginObject("wrapper");
   json.String("path", r.wrapper.path);
-  json.String("version", r.wrapperVersion);
+  if (r.wrapperVersion.empty()) json.Null("version"); else json.String("version", r.wrapperVersion);
   if (r.wrapper.size) json.Number("size", *r.wrapper.size); else json.Null("size");
   json.Bool("loaded", r.wrapperLoaded);
   if (!r.wrapperLoaded) json.String("error", r.wrapperError);
-  json.String("description", r.wrapperDescription);
+  if (r.wrapperIdentified) {
+    json.String("description", r.wrapperDescription);
+    json.Bool("is_this_projects_wrapper", r.wrapperIsOurs);
+  } else {
+    json.Null("description");
+    json.Null("is_this_projects_wrapper");
+  }
   json.EndObject();
   json.BeginObject("host");
   json.Bool("checked", r.hostPath.has_value());
   if (r.hostPath) {
     json.String("path", *r.hostPath);
     json.Bool("known", r.hostKnown);
+    json.String("path_the_wrapper_reads", r.hostSeenPath);
   }
   json.EndObject();
   json.String("program_path", r.programPath);
   json.String("current_folder", r.currentFolder);
 #if !defined(_WIN32)
   if (r.libraryPath) json.String("library_path", *r.libraryPath); else json.Null("library_path");
+  json.Bool("current_folder_searched", !r.currentFolderSearched.empty());
 #endif
   JsonModule(json, "token_module", r.token);
   JsonModule(json, "dialog_module", r.dialog);
   json.Bool("dialog_module_present", r.dialogTable);
-  if (r.initializeCalled) json.String("initialize", ResultText(r.initializeResult)); else json.Null("initialize");
+  if (r.initializeResult) json.String("initialize", ResultText(*r.initializeResult)); else json.Null("initialize");
+  if (r.tokenInfoResult) json.String("token_module_get_info", ResultText(*r.tokenInfoResult));
+  else json.Null("token_module_get_info");
   if (r.tokenInfo) {
     const CK_INFO& info = *r.tokenInfo;
     json.BeginObject("token_module_info");
@@ -278,8 +389,10 @@ std::string JsonReport(const Report& r) {
   } else {
     json.Null("token_module_info");
   }
+  if (r.slotListResult) json.String("slot_list", ResultText(*r.slotListResult)); else json.Null("slot_list");
   json.BeginArray("slots");
-  for (const SlotReport& s : r.slots) {
+  for (size_t i = 0; i < r.slotsDone && i < r.slots.size(); ++i) {
+    const SlotReport& s = r.slots[i];
     json.BeginObject();
     json.Number("id", s.id);
     json.String("slot_info", ResultText(s.slotInfoResult));
@@ -289,37 +402,49 @@ std::string JsonReport(const Report& r) {
     json.Bool("token_present", s.tokenPresent);
     if (s.tokenPresent) {
       json.BeginObject("token");
-      json.String("token_info", ResultText(s.tokenInfoResult));
-      json.String("label", s.label);
-      json.String("serial", s.serial);
-      json.String("model", s.model);
-      json.String("manufacturer", s.tokenManufacturer);
-      json.Number("flags", s.tokenFlags);
-      json.BeginArray("flag_names");
-      for (const std::string& name : TokenFlagNames(s.tokenFlags)) json.String(nullptr, name);
-      json.EndArray();
-      json.Bool("pin_pad", (s.tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0);
-      json.BeginObject("pin_length_told_to_hosts");
-      json.Number("min", s.hostMinPin);
-      json.Number("max", s.hostMaxPin);
-      json.EndObject();
-      if (s.ownPinKnown) {
+      if (s.tokenInfoResult) json.String("token_info", ResultText(*s.tokenInfoResult)); else json.Null("token_info");
+      if (s.tokenInfo) {
+        const CK_TOKEN_INFO& info = *s.tokenInfo;
+        json.String("label", PaddedText(info.label, sizeof info.label));
+        json.String("serial", PaddedText(info.serialNumber, sizeof info.serialNumber));
+        json.String("model", PaddedText(info.model, sizeof info.model));
+        json.String("manufacturer", PaddedText(info.manufacturerID, sizeof info.manufacturerID));
+        json.Number("flags", info.flags);
+        json.Bool("initialized", (info.flags & CKF_TOKEN_INITIALIZED) != 0);
+        json.BeginArray("flag_names");
+        for (const std::string& name : TokenFlagNames(info.flags)) json.String(nullptr, name);
+        json.EndArray();
+        json.Bool("pin_pad", (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0);
+        json.BeginObject("pin_length_told_to_hosts");
+        json.Number("min", info.ulMinPinLen);
+        json.Number("max", info.ulMaxPinLen);
+        json.EndObject();
+      } else {
+        for (const char* key : {"label", "serial", "model", "manufacturer", "flags", "initialized", "flag_names", "pin_pad",
+                                "pin_length_told_to_hosts"}) {
+          json.Null(key);
+        }
+      }
+      if (s.ownInfo) {
         json.BeginObject("pin_length_of_the_token");
-        json.Number("min", s.ownMinPin);
-        json.Number("max", s.ownMaxPin);
+        json.Number("min", s.ownInfo->ulMinPinLen);
+        json.Number("max", s.ownInfo->ulMaxPinLen);
         json.EndObject();
       } else {
         json.Null("pin_length_of_the_token");
       }
-      if (s.mechanismsResult == CKR_OK) json.Number("mechanisms", s.mechanisms);
-      else json.String("mechanisms_error", ResultText(s.mechanismsResult));
+      if (!s.mechanismsResult) json.Null("mechanisms");
+      else if (*s.mechanismsResult == CKR_OK) json.Number("mechanisms", s.mechanisms);
+      else json.String("mechanisms_error", ResultText(*s.mechanismsResult));
       json.EndObject();
     }
     json.EndObject();
   }
   json.EndArray();
+  if (r.unansweredCall.empty()) json.Null("unanswered_call"); else json.String("unanswered_call", r.unansweredCall);
   json.String("result", r.verdict);
   json.Number("exit_code", static_cast<uint64_t>(r.exitCode));
+  json.String("what_to_do", NextStep(r.exitCode));
   json.EndObject();
   return json.Text() + "\n";
 }

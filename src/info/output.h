@@ -3,11 +3,17 @@
 
 #include <string>
 
+#include "info/probe.h"
 #include "info/report.h"
 
 namespace kc::info {
 
 std::string TextReport(const Report& report);
+// One part of the text report, as it is printed once known (the slots: their count and those
+// answered so far).
+std::string TextPart(const Report& report, Part part);
+// The slots from firstSlot up to endSlot, as they are answered after their count.
+std::string TextSlots(const Report& report, size_t firstSlot, size_t endSlot);
 std::string JsonReport(const Report& report);
 
 }  // namespace kc::info

@@ -7,7 +7,20 @@
 
 namespace kc::info {
 
+// The parts of the report, in the order they become known and are printed.
+enum class Part { Wrapper, Modules, Initialize, TokenInfo, Slots, Result };
+
+// Told of every call into a library that can hang (a load, a call into the wrapper or the token
+// module) and of each part as it is complete. The report is not written while a call is out.
+class CallWatch {
+ public:
+  virtual ~CallWatch() = default;
+  virtual void Enter(const char* call) = 0;
+  virtual void Leave() = 0;
+  virtual void Known(Part part) = 0;
+};
+
 // Fills report from the wrapper at wrapperPath and sets report.exitCode and report.verdict.
-void Probe(const std::string& wrapperPath, Report& report);
+void Probe(const std::string& wrapperPath, Report& report, CallWatch& watch);
 
 }  // namespace kc::info

@@ -12,12 +12,15 @@ namespace kc::info {
 
 // The exit codes: one for each way the token module can fail to show up.
 enum ExitCode : int {
-  kExitOk = 0,
-  kExitWrapperMissing = 1,  // the wrapper itself could not be loaded
+  kExitOk = 0,                  // a token is present and initialised
+  kExitWrapperMissing = 1,      // the wrapper cannot be loaded, or the library is not the wrapper
   kExitUsage = 2,
-  kExitNoCopy = 3,        // no copy of the token module in any place searched
-  kExitLoadFailed = 4,    // a copy was found but does not load, or gives no function table
-  kExitNoSlot = 5,        // the token module loads but reports no slot
+  kExitNoCopy = 3,              // no copy of the token module in any place searched
+  kExitLoadFailed = 4,          // copies found, but none loads (or gives its table, or initialises)
+  kExitNoSlot = 5,              // the token module loads but reports no slot
+  kExitNoToken = 6,             // slots, but no token present in any
+  kExitTokenNotInitialized = 7, // a token present, but none initialised (or none tells)
+  kExitTimeout = 8,             // a call into the token module did not answer in time
 };
 
 // A file found on disk.
@@ -32,16 +35,20 @@ struct SearchPlace {
   std::string place;   // "beside the wrapper", "host's folder", "PATH entry 3", ...
   std::string folder;  // as searched; empty when there was none
   std::string entry;   // a PATH entry's text as read, when the place is one
-  enum class Finding { Copy, Nothing, PassedOver } finding = Finding::Nothing;
-  std::string why;     // for PassedOver
-  FileFacts copy;      // for Copy
+  // Unusable: a copy the loader cannot use (Linux): another class or machine, no library, or
+  // one that does not load; why says which.
+  enum class Finding { Copy, Nothing, PassedOver, Unusable } finding = Finding::Nothing;
+  std::string why;     // for PassedOver and Unusable
+  FileFacts copy;      // for Copy and Unusable
   bool chosen = false; // the copy the wrapper loads: the first one found
 };
 
 struct ModuleReport {
   std::string file;                       // the name looked for
   std::vector<SearchPlace> places;
-  std::optional<FileFacts> chosen;        // the copy the wrapper loads; none: no copy found
+  std::optional<FileFacts> chosen;        // the copy the wrapper loads; none: no copy taken
+  bool copiesFound = false;               // any copy at all, usable or not
+  bool loadKnown = false;                 // whether the load below was tried
   bool loaded = false;                    // the chosen copy loaded
   std::string loadError;                  // why it did not
   std::optional<FileFacts> currentFolder; // a copy in the current folder, never loaded
@@ -58,16 +65,10 @@ struct SlotReport {
   std::string manufacturer;
   CK_FLAGS slotFlags = 0;
   bool tokenPresent = false;
-  CK_RV tokenInfoResult = CKR_OK;   // through the wrapper
-  std::string label;
-  std::string serial;
-  std::string model;
-  std::string tokenManufacturer;
-  CK_FLAGS tokenFlags = 0;
-  CK_ULONG hostMinPin = 0, hostMaxPin = 0;    // what the wrapper tells hosts
-  bool ownPinKnown = false;
-  CK_ULONG ownMinPin = 0, ownMaxPin = 0;      // what the token module itself says
-  CK_RV mechanismsResult = CKR_OK;
+  std::optional<CK_RV> tokenInfoResult;     // through the wrapper; none: not asked
+  std::optional<CK_TOKEN_INFO> tokenInfo;   // what the wrapper's C_GetTokenInfo answered
+  std::optional<CK_TOKEN_INFO> ownInfo;     // what the token module's own C_GetTokenInfo answered
+  std::optional<CK_RV> mechanismsResult;
   CK_ULONG mechanisms = 0;
 };
 
@@ -77,34 +78,46 @@ struct Report {
   FileFacts wrapper;
   bool wrapperLoaded = false;
   std::string wrapperError;
-  std::string wrapperVersion;  // the file version (Windows) or the project version (Linux)
+  std::string wrapperVersion;  // its own: the file version (Windows) or the version note (Linux)
   std::string wrapperDescription;
+  bool wrapperIdentified = false;  // its C_GetInfo was asked
+  bool wrapperIsOurs = false;      // and gave this project's description
+  std::optional<CK_INFO> wrapperInfo;
   // --host
   std::optional<std::string> hostPath;
   bool hostKnown = false;
+  std::string hostSeenPath;  // the path the wrapper would read in that host
   // The program's own folder and the current folder, as the search saw them.
   std::string programPath;
   std::string currentFolder;
   std::optional<std::string> libraryPath;  // POSIX: LD_LIBRARY_PATH, which leads the loader's search
+  std::string currentFolderSearched;       // POSIX: the library path entry that names it, if one does
 
   ModuleReport token;
   ModuleReport dialog;
 
   // The wrapper's C_Initialize, which loads both modules.
   bool initializeCalled = false;
-  CK_RV initializeResult = CKR_OK;
+  std::optional<CK_RV> initializeResult;
   bool tokenTable = false;     // the token module's C_GetFunctionList gave a table
   bool dialogTable = false;    // the dialog module loaded and gave its table
-  // The token module's own C_GetInfo.
-  CK_RV tokenInfoResult = CKR_OK;
+  // The token module's own C_GetInfo; none: not asked.
+  std::optional<CK_RV> tokenInfoResult;
   std::optional<CK_INFO> tokenInfo;
   // The token module's own C_GetSlotList(CK_FALSE), asked directly: never the wrapper's reload.
-  CK_RV slotListResult = CKR_OK;
+  std::optional<CK_RV> slotListResult;
   std::vector<SlotReport> slots;
+  size_t slotsDone = 0;  // the slots whose every question has been answered
+
+  std::string unansweredCall;  // the call that did not answer within the bound
+  unsigned timeoutSeconds = 10;
 
   int exitCode = kExitOk;
   std::string verdict;
 };
+
+// What to do next, in one line, for an exit code.
+const char* NextStep(int exitCode);
 
 // A fixed-width PKCS #11 text without its trailing blanks (and cut at a zero byte).
 std::string PaddedText(const CK_UTF8CHAR* text, size_t size);

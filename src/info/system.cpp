@@ -3,6 +3,7 @@
 #include "info/system.h"
 
 #include <filesystem>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/os.h"
@@ -19,8 +20,29 @@ std::string PlaceName(const os::SearchStep& step) {
     case os::SearchPlace::PathEntry: return "PATH entry " + std::to_string(step.entry);
     case os::SearchPlace::CurrentFolder: return "the current folder";
     case os::SearchPlace::LoaderSearch: return "the loader's search for the bare name";
+    case os::SearchPlace::LibraryPathEntry: return "LD_LIBRARY_PATH entry " + std::to_string(step.entry);
+    case os::SearchPlace::RunPath: return "the wrapper's runpath";
+    case os::SearchPlace::LoaderCache: return "the loader's cache (ld.so.cache)";
+    case os::SearchPlace::LoaderFolder: return "a system folder of the loader";
   }
   return "?";
+}
+
+// A loader's message about a copy, in words: the library it needs that cannot be found.
+std::string WhyUnusable(const os::SearchStep& step) {
+  const std::string message = step.message;
+  const std::string missing = ": cannot open shared object file";
+  const size_t at = message.find(missing);
+  if (step.finding == os::SearchFinding::DoesNotLoad && at != std::string::npos &&
+      message.compare(0, at, step.path) != 0) {
+    return "it needs " + message.substr(0, at) + ", which the loader cannot find (" + message + ")";
+  }
+  switch (step.finding) {
+    case os::SearchFinding::WrongClass:
+    case os::SearchFinding::WrongMachine: return "not for this system, passed over by the loader: " + message;
+    case os::SearchFinding::NotALibrary: return "not a library for this system: " + message;
+    default: return message;
+  }
 }
 
 std::string WhyPassedOver(const os::SearchStep& step) {
@@ -35,42 +57,67 @@ std::string WhyPassedOver(const os::SearchStep& step) {
   }
 }
 
-// The path a loader's message names: "PATH: why".
-std::string PathInMessage(const std::string& message) {
-  const size_t colon = message.find(": ");
-  return colon == std::string::npos ? std::string() : message.substr(0, colon);
-}
-
 void CollectStep(const os::SearchStep& step, void* context) {
   ModuleReport& report = *static_cast<ModuleReport*>(context);
   if (step.place == os::SearchPlace::CurrentFolder) return;  // the program looks there itself
+  const std::string message = step.message;
+  if (step.place == os::SearchPlace::LoaderSearch) {
+    // The loader's own answer for the bare name: the file it loaded, or its message. The copy
+    // it took is the survey's own step.
+    if (step.finding == os::SearchFinding::Copy && *step.path != '\0' && step.load != os::LoadOutcome::Failed) {
+      report.loaderPath = step.path;
+    }
+    report.loaderError = message;
+    if (step.load == os::LoadOutcome::Failed) {
+      report.loaded = false;
+      report.loadError = message.empty() ? "the loader could not load it" : message;
+      // The survey's account of the copy taken says it in words (the library it needs).
+      for (const SearchPlace& place : report.places) {
+        if (place.chosen && place.finding == SearchPlace::Finding::Unusable) report.loadError = place.why;
+      }
+    }
+    if (!report.surveyed && step.chosen && *step.path != '\0') {
+      report.chosen = FileFacts{step.path, {}, {}};
+      report.copiesFound = true;
+    }
+    return;
+  }
   SearchPlace place;
   place.place = PlaceName(step);
   place.folder = step.folder;
   if (step.place == os::SearchPlace::PathEntry) place.entry = step.folder;
   place.chosen = step.chosen;
-  const std::string message = step.message;
   switch (step.finding) {
     case os::SearchFinding::Copy:
       place.finding = SearchPlace::Finding::Copy;
-      place.copy.path = *step.path != '\0' ? std::string(step.path) : PathInMessage(message);
+      place.copy.path = step.path;
       break;
     case os::SearchFinding::Nothing: place.finding = SearchPlace::Finding::Nothing; break;
+    case os::SearchFinding::WrongClass:
+    case os::SearchFinding::WrongMachine:
+    case os::SearchFinding::NotALibrary:
+    case os::SearchFinding::DoesNotLoad:
+      place.finding = SearchPlace::Finding::Unusable;
+      place.copy.path = step.path;
+      place.why = WhyUnusable(step);
+      break;
     default:
       place.finding = SearchPlace::Finding::PassedOver;
       place.why = WhyPassedOver(step);
   }
-  if (step.place == os::SearchPlace::LoaderSearch) {
-    if (place.finding == SearchPlace::Finding::Copy && !place.copy.path.empty()) report.loaderPath = place.copy.path;
-    report.loaderError = message;
-  }
   if (step.load == os::LoadOutcome::Failed) {
     report.loaded = false;
     report.loadError = !message.empty() ? message : "the system could not load it (error " + std::to_string(step.error) + ")";
+    if (place.finding == SearchPlace::Finding::Unusable) report.loadError = place.why;
   }
   // Load mode visits the places again: keep the survey's account, take only the outcome.
   if (report.surveyed) return;
-  if (place.chosen && place.finding == SearchPlace::Finding::Copy) report.chosen = place.copy;
+  if (place.finding == SearchPlace::Finding::Copy || place.finding == SearchPlace::Finding::Unusable) {
+    report.copiesFound = true;
+  }
+  if (place.chosen && place.finding != SearchPlace::Finding::PassedOver) report.chosen = place.copy;
+  // The copy the loader takes and cannot load: its reason is the load's.
+  if (place.chosen && place.finding == SearchPlace::Finding::Unusable) report.loadError = place.why;
   report.places.push_back(place);
 }
 
@@ -104,9 +151,40 @@ std::string ProgramPath() {
   return std::string(buffer, os::ExecutablePath(buffer, sizeof buffer));
 }
 
+std::string HostPathAsRead(const std::string& programPath) {
+  char buffer[os::kExecutablePathBytes];
+  return std::string(buffer, os::ExecutablePathOf(programPath.c_str(), buffer, sizeof buffer));
+}
+
 std::string CurrentFolder() {
   std::error_code error;
   return std::filesystem::current_path(error).u8string();
+}
+
+std::string CurrentFolderOnLibraryPath(const std::string& currentFolder) {
+#if defined(_WIN32)
+  (void)currentFolder;
+  return {};
+#else
+  namespace fs = std::filesystem;
+  const char* value = std::getenv("LD_LIBRARY_PATH");
+  if (value == nullptr) return {};
+  const std::string entries = value;
+  size_t start = 0;
+  for (unsigned number = 1;; ++number) {
+    const size_t separator = entries.find_first_of(":;", start);
+    const std::string entry = entries.substr(start, separator == std::string::npos ? std::string::npos : separator - start);
+    // An empty or relative entry names a folder relative to the current one, as the loader reads it.
+    std::error_code error;
+    const fs::path folder = entry.empty() ? fs::path(currentFolder) : (fs::path(currentFolder) / entry).lexically_normal();
+    if (fs::equivalent(folder, fs::path(currentFolder), error)) {
+      return "LD_LIBRARY_PATH entry " + std::to_string(number) + " \"" + entry + "\"";
+    }
+    if (separator == std::string::npos) break;
+    start = separator + 1;
+  }
+  return {};
+#endif
 }
 
 void SurveyModule(const char* windowsFileName, void* wrapper, ModuleReport& report) {

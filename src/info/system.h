@@ -22,9 +22,16 @@ std::string ModuleFileName(const char* windowsFileName);
 LoadedLibrary LoadLibraryAt(const std::string& path);
 void* LibrarySymbol(void* handle, const char* name);
 
+// The path the wrapper would read as its host's in a process started from programPath.
+std::string HostPathAsRead(const std::string& programPath);
+
 // The program's own path and the current folder, UTF-8.
 std::string ProgramPath();
 std::string CurrentFolder();
+
+// The LD_LIBRARY_PATH entry ("entry 2 \".\"") that makes the loader search the current folder;
+// empty when none does, and always on Windows, where the current folder is never searched.
+std::string CurrentFolderOnLibraryPath(const std::string& currentFolder);
 
 // Fills report.places, report.chosen and report.currentFolder with the wrapper's search for a
 // module, as the loaded wrapper makes it in this process, without loading anything it keeps.

@@ -152,7 +152,11 @@ using ModuleHandle = void*;
 // copy found is loaded by its full path. Never the current folder, nor a relative PATH entry:
 // whoever can write there could plant a module. Paths are UTF-16 throughout and built within
 // MAX_PATH characters; a folder whose path would not fit is passed over, never cut.
-// POSIX: one place, dlopen of "libname.so" by the bare name (the system's own search).
+// POSIX: the load is dlopen of "libname.so" by the bare name (the system's own search). A survey
+// also visits each copy of that name in the folders the loader searches, in its order
+// (LD_LIBRARY_PATH, the runpath, the loader's cache, the system folders), and says of each
+// whether the loader can use it: it passes over a library of another class or machine and takes
+// the first other copy, which ends its search whether or not it loads.
 
 enum class SearchPlace : uint8_t {
   BesideWrapper,  // the wrapper library's folder
@@ -161,7 +165,11 @@ enum class SearchPlace : uint8_t {
   WindowsFolder,  // GetSystemWindowsDirectoryW
   PathEntry,      // one entry of PATH (SearchStep::entry says which)
   CurrentFolder,  // Survey only, last: never searched; visited so that a copy there can be shown
-  LoaderSearch,   // POSIX: dlopen of the bare name
+  LoaderSearch,   // POSIX: dlopen of the bare name; in a survey the last step, after the copies
+  LibraryPathEntry,  // POSIX survey: a copy in an LD_LIBRARY_PATH entry (SearchStep::entry says which)
+  RunPath,           // POSIX survey: a copy in a folder of the caller's runpath
+  LoaderCache,       // POSIX survey: a copy that the loader's cache (ld.so.cache) names
+  LoaderFolder,      // POSIX survey: a copy in one of the loader's own system folders
 };
 
 enum class SearchFinding : uint8_t {
@@ -173,6 +181,12 @@ enum class SearchFinding : uint8_t {
   TooLong,        // the module's path there would not fit in MAX_PATH characters: passed over
   Unreadable,     // the system could not tell whether a copy is there (SearchStep::error); the
                   // search goes on as for Nothing
+  WrongClass,     // POSIX survey: an ELF file of another class (32-bit): the loader passes it over
+  WrongMachine,   // POSIX survey: an ELF file for another machine: the loader passes it over
+  NotALibrary,    // POSIX survey: not an ELF file, cut short, or no shared library: the loader
+                  // stops there if it meets it first
+  DoesNotLoad,    // POSIX survey: a library for this system that does not load (a dependency
+                  // missing, ...): SearchStep::message
 };
 
 enum class SearchMode : uint8_t {
@@ -195,7 +209,8 @@ struct SearchStep {
   bool chosen;          // Copy: the copy that Load mode loads (or tries to)
   LoadOutcome load;     // Load mode, the chosen copy: whether it loaded
   unsigned long error;  // Windows, Unreadable or Failed: the system's error code; else 0
-  const char* message;  // POSIX, LoaderSearch: the loader's message when dlopen failed; else ""
+  const char* message;  // POSIX: the loader's message when dlopen failed, or why a copy cannot
+                        // be used (WrongClass, WrongMachine, NotALibrary, DoesNotLoad); else ""
 };
 
 using SearchVisitor = void (*)(const SearchStep& step, void* context);
@@ -205,8 +220,9 @@ using SearchVisitor = void (*)(const SearchStep& step, void* context);
 // the copy found failed to load; Survey mode returns null.
 // wrapper: the library whose folder counts as "beside the wrapper"; null means the library that
 // contains this code (a program that loaded the wrapper passes the wrapper's handle).
-// POSIX: the loader's search can only be asked by loading, so Survey loads the copy found with
-// the same flags as Load and unloads it before returning; wrapper has no meaning there.
+// POSIX: the loader's search can only be asked by loading, so Survey loads each copy of this
+// system's kind and the bare name with the same flags as Load and unloads them before returning;
+// wrapper is the library whose runpath counts (null: the program's). Every path is absolute.
 ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper,
                           SearchVisitor visitor, void* context);
 
@@ -233,6 +249,10 @@ uint32_t CurrentThreadId();
 // them); kExecutablePathBytes always holds them whole.
 constexpr size_t kExecutablePathBytes = 3 * 260;
 size_t ExecutablePath(char* buffer, size_t size);
+// The same for a process started from the program at programPath (UTF-8): what ExecutablePath
+// would read in it (POSIX: every link resolved, as /proc/self/exe resolves them; Windows: the
+// full path as given), within the same limits. Null: this process.
+size_t ExecutablePathOf(const char* programPath, char* buffer, size_t size);
 
 // Asks the system not to notify the library of threads starting and ending.
 void DisableThreadNotifications(void* libraryHandle);

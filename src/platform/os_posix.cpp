@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -9,13 +10,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace kc::os {
+
 
 // Each thread takes its tag from a counter once, at its first use of a lock. pthread_self() would
 // not do: a new thread gets the value of one that has ended, also in the child of a fork, where
@@ -51,41 +58,272 @@ void WakeWordSleepers(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle, SearchVisitor visitor,
-                          void* context) {
-  // "name.dll" becomes "libname.so"; the name keeps no slash, so dlopen searches the
-  // library path (LD_LIBRARY_PATH, the runpath, the system folders), which holds no current
-  // folder unless the user put one there.
+namespace {
+
+// "name.dll" becomes "libname.so".
+std::string PosixFileName(const char* windowsFileName) {
   std::string name(windowsFileName);
   const std::string suffix = ".dll";
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     name.erase(name.size() - suffix.size());
   }
-  name = "lib" + name + ".so";
+  return "lib" + name + ".so";
+}
+
+std::string CurrentFolderText() {
+  char buffer[PATH_MAX];
+  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// A path as the loader would open it, made absolute against the current folder (links kept).
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string relative = path;
+  while (relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
+  if (relative == ".") relative.clear();
+  const std::string folder = CurrentFolderText();
+  if (relative.empty()) return folder;
+  return folder + (folder.size() > 1 ? "/" : "") + relative;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& file) {
+  if (folder.empty()) return file;
+  return folder.back() == '/' ? folder + file : folder + "/" + file;
+}
+
+// The ELF identity the loader accepts: that of the program it runs in.
+struct ElfKind {
+  bool known = false;
+  unsigned char elfClass = 0;
+  unsigned char data = 0;
+  uint16_t machine = 0;
+};
+
+// Reads the ELF header's class, byte order, type and machine; false when the file is no ELF
+// file or shorter than the header.
+bool ReadElfHeader(const std::string& path, ElfKind* kind, uint16_t* type) {
+  unsigned char header[64];
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t read = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  // The loader reads a header of its own class's size first: a shorter file is "too short".
+  if (read < sizeof header || std::memcmp(header, "\x7f" "ELF", 4) != 0) return false;
+  kind->known = true;
+  kind->elfClass = header[4];
+  kind->data = header[5];
+  const bool little = header[5] == 1;
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(little ? header[at] | (header[at + 1] << 8) : (header[at] << 8) | header[at + 1]);
+  };
+  *type = u16(16);
+  kind->machine = u16(18);
+  return true;
+}
+
+const ElfKind& OwnKind() {
+  static const ElfKind kind = [] {
+    ElfKind own;
+    uint16_t type = 0;
+    if (!ReadElfHeader("/proc/self/exe", &own, &type)) own.known = false;
+    return own;
+  }();
+  return kind;
+}
+
+// The folders of the loader's cache that name this file, in the cache's order; the cache is
+// the loader's own index (ldconfig), asked after LD_LIBRARY_PATH and the runpath.
+std::vector<std::string> CacheEntries(const std::string& name) {
+  std::vector<std::string> paths;
+  FILE* file = std::fopen("/etc/ld.so.cache", "rb");
+  if (file == nullptr) return paths;
+  std::string data;
+  char chunk[65536];
+  size_t read = 0;
+  while ((read = std::fread(chunk, 1, sizeof chunk, file)) > 0 && data.size() < (64u << 20)) data.append(chunk, read);
+  std::fclose(file);
+  static const char kMagic[] = "glibc-ld.so.cache1.1";
+  const size_t header = data.find(kMagic);
+  if (header == std::string::npos || header + 48 > data.size()) return paths;
+  auto u32 = [&](size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, data.data() + at, sizeof value);
+    return value;
+  };
+  auto text = [&](uint32_t offset) {
+    const size_t at = header + offset;
+    if (at >= data.size()) return std::string();
+    const size_t end = data.find('\0', at);
+    return end == std::string::npos ? std::string() : data.substr(at, end - at);
+  };
+  const uint32_t count = u32(header + 20);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = header + 48 + 24ull * i;
+    if (entry + 24 > data.size()) break;
+    if (text(u32(entry + 4)) == name) paths.push_back(text(u32(entry + 8)));
+  }
+  return paths;
+}
+
+struct Candidate {
+  SearchPlace place;
+  unsigned entry;
+  std::string folder;  // absolute
+  std::string path;    // absolute
+};
+
+// The folders of a library's search list (RTLD_DI_SERINFO): LD_LIBRARY_PATH's entries ("" as
+// "."), the library's runpath, then the loader's own folders. Null: the program's list.
+std::vector<std::string> SearchList(void* library) {
+  std::vector<std::string> folders;
+  void* handle = library != nullptr ? library : dlopen(nullptr, RTLD_NOW);
+  if (handle == nullptr) return folders;
+  Dl_serinfo size{};
+  if (dlinfo(handle, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<unsigned char> storage(size.dls_size);
+    Dl_serinfo* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    std::memcpy(info, &size, sizeof size);
+    if (dlinfo(handle, RTLD_DI_SERINFOSIZE, info) == 0 && dlinfo(handle, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i) folders.push_back(info->dls_serpath[i].dls_name);
+    }
+  }
+  if (library == nullptr) dlclose(handle);
+  return folders;
+}
+
+size_t LibraryPathEntries() {
+  const char* value = std::getenv("LD_LIBRARY_PATH");
+  if (value == nullptr) return 0;
+  size_t entries = 1;
+  for (const char* c = value; *c != '\0'; ++c) entries += (*c == ':' || *c == ';') ? 1 : 0;
+  return entries;
+}
+
+// Every place the loader looks for the name, in its order: LD_LIBRARY_PATH, the caller's runpath,
+// the cache's entries, the loader's own folders (those of the program's list after its
+// LD_LIBRARY_PATH entries: the program has no runpath of its own).
+std::vector<Candidate> LoaderCandidates(const std::string& name, void* caller) {
+  std::vector<Candidate> candidates;
+  const std::vector<std::string> folders = SearchList(caller);
+  const std::vector<std::string> program = SearchList(nullptr);
+  const size_t entries = std::min(LibraryPathEntries(), program.size());
+  const std::vector<std::string> own(program.begin() + static_cast<std::ptrdiff_t>(entries), program.end());
+  bool cacheDone = false;
+  for (size_t i = 0; i <= folders.size(); ++i) {
+    const bool ownFolder = i == folders.size() ||
+                           (i >= entries && std::find(own.begin(), own.end(), folders[i]) != own.end());
+    if (ownFolder && !cacheDone) {
+      cacheDone = true;
+      for (const std::string& path : CacheEntries(name)) {
+        const size_t slash = path.rfind('/');
+        candidates.push_back(
+            {SearchPlace::LoaderCache, 0, slash == std::string::npos ? std::string() : path.substr(0, slash), Absolute(path)});
+      }
+    }
+    if (i == folders.size()) break;
+    const SearchPlace place = i < entries ? SearchPlace::LibraryPathEntry : ownFolder ? SearchPlace::LoaderFolder : SearchPlace::RunPath;
+    const std::string absolute = Absolute(folders[i]);
+    candidates.push_back({place, i < entries ? static_cast<unsigned>(i + 1) : 0u, absolute, JoinPath(absolute, name)});
+  }
+  return candidates;
+}
+
+}  // namespace
+
+ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper, SearchVisitor visitor,
+                          void* context) {
+  // The name keeps no slash, so dlopen searches the library path (LD_LIBRARY_PATH, the
+  // runpath, the cache, the system folders), which holds no current folder unless the user put
+  // one there.
+  const std::string name = PosixFileName(windowsFileName);
+  std::string chosenPath;  // survey: the copy the loader takes, by the rule below
+  if (mode == SearchMode::Survey && visitor != nullptr) {
+    // Each copy once, where the loader meets it first (a folder reached twice, as /lib and
+    // /usr/lib on a merged system, is one file).
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const Candidate& candidate : LoaderCandidates(name, wrapper)) {
+      struct stat facts {};
+      if (stat(candidate.path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
+      const std::pair<dev_t, ino_t> id{facts.st_dev, facts.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      SearchStep step{candidate.place, SearchFinding::Copy, candidate.entry, candidate.folder.c_str(),
+                      candidate.path.c_str(), true, false, LoadOutcome::NotTried, 0, ""};
+      std::string message;
+      ElfKind kind;
+      uint16_t type = 0;
+      const ElfKind& own = OwnKind();
+      if (!ReadElfHeader(candidate.path, &kind, &type)) {
+        step.finding = SearchFinding::NotALibrary;
+        message = "not an ELF file, or shorter than an ELF header";
+      } else if (own.known && (kind.elfClass != own.elfClass || kind.data != own.data)) {
+        step.finding = SearchFinding::WrongClass;
+        message = std::string("wrong ELF class: ") + (kind.elfClass == 1 ? "ELFCLASS32" : kind.elfClass == 2 ? "ELFCLASS64" : "unknown") +
+                  (kind.data != own.data ? ", other byte order" : "");
+      } else if (own.known && kind.machine != own.machine) {
+        step.finding = SearchFinding::WrongMachine;
+        message = "built for another machine (ELF machine " + std::to_string(kind.machine) + ", this system's " +
+                  std::to_string(own.machine) + ")";
+      } else if (type != 3 /* ET_DYN */) {
+        step.finding = SearchFinding::NotALibrary;
+        message = "an ELF file but no shared library";
+      } else {
+        void* copy = dlopen(candidate.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (copy == nullptr) {
+          const char* error = dlerror();
+          step.finding = SearchFinding::DoesNotLoad;
+          message = error != nullptr ? error : "the loader could not load it";
+        } else {
+          dlclose(copy);
+        }
+      }
+      // The loader passes over another class or machine and takes the first other copy.
+      const bool passedOver = step.finding == SearchFinding::WrongClass || step.finding == SearchFinding::WrongMachine;
+      if (!passedOver && chosenPath.empty()) {
+        chosenPath = candidate.path;
+        step.chosen = true;
+      }
+      step.message = message.c_str();
+      visitor(step, context);
+    }
+  }
   // RTLD_LOCAL keeps the module's symbols out of the global scope, so its C_ names and ours
   // never meet.
   void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (visitor != nullptr) {
     SearchStep step{SearchPlace::LoaderSearch, SearchFinding::Copy, 0, "", "", true, true, LoadOutcome::Loaded, 0, ""};
     std::string message;
+    std::string path;
     if (module != nullptr) {
-      // The file the loader mapped, as it opened it.
+      // The file the loader mapped, as it opened it, made absolute.
       link_map* map = nullptr;
-      if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) step.path = map->l_name;
+      if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) path = Absolute(map->l_name);
     } else {
       const char* error = dlerror();
       message = error != nullptr ? error : "";
-      step.message = message.c_str();
-      // The loader names a file it found by its path; a message about the bare name itself
-      // means that it found no copy it could open (one about another name: a copy whose own
-      // dependency is missing).
+      step.load = LoadOutcome::Failed;
+      // A message about the bare name means that the loader took no copy ("cannot open", or
+      // the last copy it passed over); one that starts with a path names the copy it took; one
+      // about another name is a dependency of a copy it took, which only the survey can name.
       const std::string bare = name + ": ";
       const bool none = message.compare(0, bare.size(), bare) == 0;
-      step.finding = none ? SearchFinding::Nothing : SearchFinding::Copy;
-      step.chosen = !none;
-      step.load = none ? LoadOutcome::NotTried : LoadOutcome::Failed;
+      if (mode == SearchMode::Survey) {
+        path = chosenPath;
+      } else if (!none && !message.empty() && (message[0] == '/' || message[0] == '.')) {
+        path = Absolute(message.substr(0, message.find(": ")));
+      }
+      if (none && path.empty()) {
+        step.finding = SearchFinding::Nothing;
+        step.chosen = false;
+        step.load = LoadOutcome::NotTried;
+      }
     }
-    if (mode == SearchMode::Survey && step.load == LoadOutcome::Loaded) step.load = LoadOutcome::NotTried;
+    step.message = message.c_str();
+    step.path = path.c_str();
+    if (mode == SearchMode::Survey) {
+      step.chosen = false;  // a survey marks the copy's own step
+      if (step.load == LoadOutcome::Loaded) step.load = LoadOutcome::NotTried;
+    }
     visitor(step, context);
   }
   if (mode == SearchMode::Survey && module != nullptr) {
@@ -127,12 +365,25 @@ void SleepMilliseconds(unsigned milliseconds) {
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
-size_t ExecutablePath(char* buffer, size_t size) {
+size_t ExecutablePathOf(const char* programPath, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   // The first 260 bytes, as on Windows the first MAX_PATH characters.
-  ssize_t n = readlink("/proc/self/exe", buffer, size < 260 ? size : 260);
-  return n < 0 ? 0 : static_cast<size_t>(n);
+  const size_t limit = size < 260 ? size : 260;
+  if (programPath == nullptr) {
+    ssize_t n = readlink("/proc/self/exe", buffer, limit);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+  // The kernel names a program by its file: links resolved, the folders made absolute. A path
+  // that leads to no file stays as given, made absolute.
+  char* resolved = realpath(programPath, nullptr);
+  const std::string path = resolved != nullptr ? std::string(resolved) : Absolute(programPath);
+  std::free(resolved);
+  const size_t n = path.size() < limit ? path.size() : limit;
+  std::memcpy(buffer, path.data(), n);
+  return n;
 }
+
+size_t ExecutablePath(char* buffer, size_t size) { return ExecutablePathOf(nullptr, buffer, size); }
 
 void DisableThreadNotifications(void*) {
   // A shared object receives no thread notifications.

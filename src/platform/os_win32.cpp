@@ -363,11 +363,29 @@ void SleepMilliseconds(unsigned milliseconds) {
 
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
-size_t ExecutablePath(char* buffer, size_t size) {
+size_t ExecutablePathOf(const char* programPath, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   // MAX_PATH characters, as the ANSI call read; a longer path is cut there.
   wchar_t path[MAX_PATH];
-  const DWORD read = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  DWORD read = 0;
+  if (programPath == nullptr) {
+    read = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  } else {
+    // The system names a started program by the full path it was started from (a link is not
+    // followed): the given path made absolute, then cut to MAX_PATH characters as above.
+    const int units = MultiByteToWideChar(CP_UTF8, 0, programPath, -1, nullptr, 0);
+    if (units <= 0) return 0;
+    std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[units]);
+    if (!wide || MultiByteToWideChar(CP_UTF8, 0, programPath, -1, wide.get(), units) <= 0) return 0;
+    const DWORD full = GetFullPathNameW(wide.get(), 0, nullptr, nullptr);
+    if (full == 0) return 0;
+    std::unique_ptr<wchar_t[]> fullPath(new (std::nothrow) wchar_t[full]);
+    if (!fullPath) return 0;
+    const DWORD length = GetFullPathNameW(wide.get(), full, fullPath.get(), nullptr);
+    if (length == 0 || length >= full) return 0;
+    read = length < MAX_PATH ? length : MAX_PATH;
+    std::memcpy(path, fullPath.get(), read * sizeof(wchar_t));
+  }
   if (read == 0) return 0;
   const size_t units = wcsnlen(path, read < MAX_PATH ? read : MAX_PATH);
   // Every unit takes at most three bytes (a surrogate pair four for two), so this never fails
@@ -379,6 +397,8 @@ size_t ExecutablePath(char* buffer, size_t size) {
   std::memcpy(buffer, text, written);
   return written;
 }
+
+size_t ExecutablePath(char* buffer, size_t size) { return ExecutablePathOf(nullptr, buffer, size); }
 
 void DisableThreadNotifications(void* libraryHandle) {
   DisableThreadLibraryCalls(static_cast<HMODULE>(libraryHandle));

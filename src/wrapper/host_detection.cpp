@@ -36,13 +36,15 @@ bool IsKnownHostPath(CSecureBuffer& path) {
   return false;
 }
 
-bool DetectKnownHost() {
+bool IsKnownHostProgram(const char* programPath) {
   CSecureBuffer path;
   char* text = path.SetLength(kPathCapacity);
   if (text == nullptr) return false;
-  size_t read = os::ExecutablePath(text, kPathCapacity);
+  size_t read = os::ExecutablePathOf(programPath, text, kPathCapacity);
   if (path.SetLength(read) == nullptr) return false;
   return IsKnownHostPath(path);
 }
+
+bool DetectKnownHost() { return IsKnownHostProgram(nullptr); }
 
 }  // namespace kc

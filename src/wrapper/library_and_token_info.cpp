@@ -3,14 +3,12 @@
 #include <cstring>
 
 #include "wrapper/entry.h"
+#include "wrapper/pin_bounds.h"
 
 namespace {
 
 constexpr char kLibraryDescription[] = "Kelvora Cryptoki Wrapper        ";
 static_assert(sizeof(kLibraryDescription) - 1 == sizeof(CK_INFO::libraryDescription), "32 characters, blank-padded");
-
-constexpr CK_ULONG kReportedMaxPinLen = 8;
-constexpr CK_ULONG kReportedMinPinLen = 0;
 
 }  // namespace
 
@@ -30,8 +28,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
     CK_RV rv = token->C_GetTokenInfo(slotID, pInfo);
     if (rv == CKR_OK && pInfo != NULL_PTR) {
-      pInfo->ulMaxPinLen = kReportedMaxPinLen;
-      pInfo->ulMinPinLen = kReportedMinPinLen;
+      pInfo->ulMaxPinLen = kc::kHostMaxPinLen;
+      pInfo->ulMinPinLen = kc::kHostMinPinLen;
     }
     return rv;
   });

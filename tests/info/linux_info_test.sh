@@ -2,7 +2,10 @@
 # kcwrap-info on Linux, in scenes of its own: a folder on LD_LIBRARY_PATH that holds the case's
 # copy of the token module (and dialog module), started from a current folder of its own.
 # Usage: linux_info_test.sh PROGRAM WRAPPER MODULES_DIR CASE
-#   CASE: softhsm | test-token | nothing | broken | no-export | dialog | current-folder | options
+#   CASE: softhsm | test-token | nothing | broken | no-export | dialog | current-folder | options |
+#         missing-dependency | other-architecture | only-other-architecture | relative-library-path |
+#         initialize-fails | not-the-wrapper | token-info-fails | token-flags | token-states | hang |
+#         host-rule | version
 # Each case checks the exit code, the text, and the JSON's account of the same run.
 set -euo pipefail
 program=$1 wrapper=$2 modules=$3 case=$4
@@ -17,7 +20,22 @@ mkdir -p "$scene" "$current"
 # unloads, and its state goes with it. Under the leak checker that is a leak of the test
 # library's, not of the program: not looked for in the cases with the test modules.
 fake_modules=
-case $case in test-token|no-export|dialog|current-folder) fake_modules=1 ;; esac
+case $case in test-token|no-export|dialog|current-folder|other-architecture|relative-library-path) fake_modules=1 ;; esac
+scenes=$modules/scenes
+# elf_header FILE CLASS MACHINE: the ELF header of a shared library (class 1: 32-bit, 2: 64-bit;
+# machine 3: i386, 183: aarch64), as a copy built for another system begins, and zeros after it.
+elf_header() {
+  /usr/bin/python3 - "$@" <<'PY'
+import struct, sys
+path, elf_class, machine = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ident = b"\x7fELF" + bytes([elf_class, 1, 1]) + bytes(9)
+size = 52 if elf_class == 1 else 64
+header = ident + struct.pack("<HHI", 3, machine, 1)
+open(path, "wb").write(header + bytes(size - len(header)) + bytes(4096))
+PY
+}
+# scene_module NAME: the scene's token module NAME as the copy on the library path.
+scene_module() { cp "$scenes/libkcscene_$1.so" "$scene/libvbpcore1.so"; }
 asan_options=${ASAN_OPTIONS:-}
 [ -z "$fake_modules" ] || asan_options="${asan_options:+$asan_options:}detect_leaks=0"
 
@@ -26,7 +44,7 @@ asan_options=${ASAN_OPTIONS:-}
 info() {
   local out=$1; shift
   status=0
-  (cd "$current" && LD_LIBRARY_PATH="$scene" ASAN_OPTIONS="$asan_options" timeout 30 "$program" --wrapper "$wrapper" "$@") \
+  (cd "$current" && LD_LIBRARY_PATH="${libpath-$scene}" ASAN_OPTIONS="$asan_options" timeout 30 "$program" --wrapper "$wrapper" "$@") \
     >"$out" 2>"$out.err" || status=$?
   [ "$status" != 124 ] || fail "kcwrap-info did not finish within 30 s"
 }
@@ -103,7 +121,8 @@ case $case in
     # Only in the current folder, which is on no library path: named, and never loaded.
     cp "$modules/libvbpcore1.so" "$current/"
     run_both 3 "a copy in the current folder only"
-    expect "$work/text.txt" "In the current folder: $current/libvbpcore1\.so .*never loaded" "the current folder's copy"
+    expect "$work/text.txt" "In the current folder: $current/libvbpcore1\.so .*not loaded from there" "the current folder's copy"
+    expect "$work/text.txt" "^Current folder: $current \(not searched" "the current folder is said to be searched"
     json "r['token_module']['current_folder_copy']['path'] == '$current/libvbpcore1.so' and r['token_module']['chosen'] is None"
     ;;
   options)
@@ -114,13 +133,138 @@ case $case in
     info "$work/text.txt"
     expect "$work/text.txt" "^Host: not checked" "the unchecked host is not said"
     info "$work/report.json" --json --host /x/kelvoradm.exe.d/run
-    json "r['host'] == {'checked': True, 'path': '/x/kelvoradm.exe.d/run', 'known': True}"
+    json "r['host']['checked'] and r['host']['path'] == '/x/kelvoradm.exe.d/run' and r['host']['known']"
     info "$work/text.txt" --no-such-option
     expect_status 2 "a bad option"
     status=0
     (cd "$current" && "$program" --wrapper "$work/none/libkcwrap.so" --json) >"$work/report.json" 2>&1 || status=$?
     expect_status 1 "a wrapper that is not there"
     json "not r['wrapper']['loaded'] and r['wrapper']['error']"
+    ;;
+  missing-dependency)
+    # The copy is found; a library it needs is not. The copy is named, and what it needs.
+    scene_module needs_library
+    run_both 4 "a copy whose own dependency is missing"
+    expect "$work/text.txt" "^  Loaded: no, $scene/libvbpcore1\.so: it needs libkcscenedep\.so, which the loader cannot find" "the copy and its missing library"
+    expect_not "$work/text.txt" "The loader found: libkcscenedep" "the dependency named as the copy found"
+    json "r['token_module']['chosen']['path'] == '$scene/libvbpcore1.so' and 'libkcscenedep.so' in r['token_module']['load_error']"
+    ;;
+  other-architecture)
+    # A 32-bit and an aarch64 copy first on the path: the loader passes both over and takes the
+    # test token module after them; each is shown with why.
+    mkdir -p "$work/i386" "$work/arm"
+    elf_header "$work/i386/libvbpcore1.so" 1 3
+    elf_header "$work/arm/libvbpcore1.so" 2 183
+    cp "$modules/libvbpcore1.so" "$scene/"
+    libpath="$work/i386:$work/arm:$scene" run_both 5 "other architectures before a good copy"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$work/i386/libvbpcore1\.so .*wrong ELF class: ELFCLASS32" "the 32-bit copy"
+    expect "$work/text.txt" "^  2\. LD_LIBRARY_PATH entry 2 .*$work/arm/libvbpcore1\.so .*another machine" "the aarch64 copy"
+    expect "$work/text.txt" "^  3\. LD_LIBRARY_PATH entry 3 .*$scene/libvbpcore1\.so .*<- the wrapper loads this copy" "the copy taken"
+    json "[p['finding'] for p in r['token_module']['places']][:3] == ['unusable copy', 'unusable copy', 'copy'] and r['token_module']['places'][2]['chosen']"
+    ;;
+  only-other-architecture)
+    mkdir -p "$work/i386"
+    elf_header "$work/i386/libvbpcore1.so" 1 3
+    elf_header "$scene/libvbpcore1.so" 2 183
+    libpath="$work/i386:$scene" run_both 4 "copies for other architectures only"
+    expect "$work/text.txt" "^  Loaded: no, the loader can use none of these copies" "no usable copy is not said"
+    json "r['token_module']['copies_found'] and r['token_module']['chosen'] is None"
+    ;;
+  relative-library-path)
+    # LD_LIBRARY_PATH=. : the loader searches the current folder, and the copy is named in full.
+    cp "$modules/libvbpcore1.so" "$current/"
+    libpath=. run_both 5 "a copy found through LD_LIBRARY_PATH=."
+    expect "$work/text.txt" "^Current folder: $current \(searched by the loader: LD_LIBRARY_PATH entry 1 \"\.\"\)" "the current folder is not said to be searched"
+    expect "$work/text.txt" "^  Loaded: yes, $current/libvbpcore1\.so$" "the loaded copy is not named by its full path"
+    expect_not "$work/text.txt" "never" "a folder the loader searches said never to be"
+    json "r['current_folder_searched'] and r['token_module']['chosen']['path'] == '$current/libvbpcore1.so'"
+    ;;
+  initialize-fails)
+    scene_module initialize_fails
+    run_both 4 "a failing C_Initialize"
+    expect "$work/text.txt" "^The wrapper's C_Initialize: 0x00000030 \(CKR_DEVICE_ERROR\)" "the failing C_Initialize"
+    expect_not "$work/text.txt" "own C_GetInfo" "a C_GetInfo that was never made"
+    json "r['token_module_get_info'] is None and r['token_module_info'] is None"
+    ;;
+  not-the-wrapper)
+    # A PKCS #11 library that is not this project's wrapper, and a file that does not exist.
+    scene_module initialized
+    status=0
+    (cd "$current" && timeout 30 "$program" --wrapper "$scene/libvbpcore1.so") >"$work/text.txt" 2>&1 || status=$?
+    cat "$work/text.txt"
+    expect_status 1 "another PKCS #11 library as the wrapper"
+    expect "$work/text.txt" "NOT this project's wrapper" "another library taken for the wrapper"
+    expect_not "$work/text.txt" "project version" "the program's own version shown as the library's"
+    (cd "$current" && timeout 30 "$program" --json --wrapper "$scene/libvbpcore1.so") >"$work/report.json" 2>&1 || true
+    json "r['wrapper']['is_this_projects_wrapper'] is False and r['exit_code'] == 1"
+    status=0
+    (cd "$current" && "$program" --wrapper "$work/none/libkcwrap.so") >"$work/text.txt" 2>&1 || status=$?
+    expect_status 1 "a wrapper that is not there"
+    expect "$work/text.txt" "^Wrapper: $work/none/libkcwrap\.so, version unknown" "a version shown for a file that does not exist"
+    ;;
+  token-info-fails)
+    scene_module token_info_fails
+    run_both 7 "a token whose C_GetTokenInfo fails"
+    expect "$work/text.txt" "C_GetTokenInfo: 0x00000030 \(CKR_DEVICE_ERROR\)" "the failing C_GetTokenInfo"
+    expect_not "$work/text.txt" "hosts are told" "PIN lengths shown that nobody answered"
+    json "all(s['token'][k] is None for s in r['slots'] for k in ('flags', 'pin_pad', 'label', 'pin_length_told_to_hosts'))"
+    ;;
+  token-flags)
+    scene_module initialized
+    run_both 0 "an initialised token"
+    for flag in "token initialized" "user PIN initialized" "user PIN count low" "SO PIN locked" "write protected" "login required"; do
+      expect "$work/text.txt" "^    Flags: .*$flag" "the flag '$flag' is not named"
+    done
+    expect "$work/text.txt" "PIN length: hosts are told 0\.\.8; the token's own 6\.\.12" "the PIN lengths the wrapper answered"
+    [ "$(grep -c '^Slots:' "$work/text.txt")" = 1 ] || fail "the slot count is not said once"
+    [ "$(grep -c '^  Slot 0:' "$work/text.txt")" = 1 ] || fail "the slot is not shown once"
+    json "r['slots'][0]['token']['initialized'] and 'SO PIN locked' in r['slots'][0]['token']['flag_names']"
+    ;;
+  token-states)
+    scene_module no_token
+    run_both 6 "a slot without a token"
+    scene_module uninitialized
+    run_both 7 "a token that is not initialised"
+    expect "$work/text.txt" "^    Flags: token NOT initialized" "the uninitialised token is not said"
+    json "r['slots'][0]['token']['initialized'] is False"
+    scene_module initialized
+    run_both 0 "an initialised token"
+    ;;
+  hang)
+    # The token module never returns from C_GetSlotList: what is known is printed, then the call
+    # is named, with its own code, after the bound of --timeout.
+    scene_module slot_list_hangs
+    run_both 8 "a C_GetSlotList that does not answer" --timeout 1
+    expect "$work/text.txt" "^Token module's own C_GetInfo:" "the parts known before the hang are missing"
+    expect "$work/text.txt" "^No answer: C_GetSlotList did not answer within 1 s" "the call that hangs is not named"
+    json "r['unanswered_call'] == 'C_GetSlotList'"
+    info "$work/text.txt" --timeout 0
+    expect_status 2 "a timeout of 0"
+    ;;
+  host-rule)
+    # The wrapper reads 260 bytes of its host's path, with links resolved: the check is the same.
+    long="/tmp/$(printf 'x%.0s' $(seq 1 250))/kvclient.exe"
+    info "$work/report.json" --json --host "$long"
+    json "r['host']['known'] is False"
+    mkdir -p "$work/apps/real"
+    cp /bin/true "$work/apps/real/other"
+    ln -s "$work/apps/real/other" "$work/apps/KVClient.exe"
+    info "$work/text.txt" --host "$work/apps/KVClient.exe"
+    expect "$work/text.txt" "^Host: $work/apps/KVClient\.exe: not a known host \(the wrapper there reads its path as $work/apps/real/other\)" "a link taken by its own name"
+    mkdir -p "$work/apps/kvclient.exe"
+    cp /bin/true "$work/apps/kvclient.exe/run"
+    ln -s "$work/apps/kvclient.exe/run" "$work/apps/plain"
+    info "$work/text.txt" --host "$work/apps/plain"
+    expect "$work/text.txt" "^Host: $work/apps/plain: a known host" "a link to a known host"
+    ;;
+  version)
+    status=0
+    "$program" --version >"$work/text.txt" 2>&1 || status=$?
+    expect_status 0 "--version"
+    expect "$work/text.txt" "^kcwrap-info [0-9]+\.[0-9]+\.[0-9]+$" "the version"
+    run_both 3 "no token module"
+    expect "$work/text.txt" "^What to do: make libvbpcore1\.so findable" "the next step"
+    json "r['what_to_do'].startswith('make libvbpcore1.so findable')"
     ;;
   *) fail "unknown case $case" ;;
 esac

@@ -57,7 +57,7 @@ deb() {
   "$work/root/usr/bin/kcwrap-info" >"$work/kcwrap-info.txt" 2>&1 || status=$?
   cat "$work/kcwrap-info.txt"
   [ "$status" = 0 ] || fail "kcwrap-info from the package exited with $status"
-  expect "$work/kcwrap-info.txt" "^Wrapper: $work/root$module, version $version " "kcwrap-info did not load the package's wrapper"
+  expect "$work/kcwrap-info.txt" "^Wrapper: $work/root$module, version $version," "kcwrap-info did not load the package's wrapper"
   expect "$work/kcwrap-info.txt" "^  Loaded: yes, $work/lib/libvbpcore1\.so$" "kcwrap-info does not name the token module on the library path"
   expect "$work/kcwrap-info.txt" "Token: label \"$label\"" "kcwrap-info does not show the token"
 }

@@ -71,7 +71,7 @@ info_from_zip() {
   tr -d '\r' <"$work/info.txt" >"$work/info-lf.txt"
   cat "$work/info-lf.txt"
   [ "$status" = 3 ] || fail "kcwrap-info.exe exited with $status, not 3 (no token module)"
-  expect "$work/info-lf.txt" "^Wrapper: .*[\\]bin[\\]kcwrap\.dll, version $version\.0 \(file version\)" "kcwrap-info.exe did not load the zip's DLL"
+  expect "$work/info-lf.txt" "^Wrapper: .*[\\]bin[\\]kcwrap\.dll, version $version\.0," "kcwrap-info.exe did not load the zip's DLL"
 }
 
 sign() {

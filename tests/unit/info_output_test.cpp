@@ -2,6 +2,7 @@
 // library's file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +13,7 @@
 #include "info/output.h"
 #include "support/harness.h"
 #include "support/json_read.h"
+#include "support/test_os.h"
 
 namespace kctest {
 namespace {
@@ -99,13 +101,20 @@ TEST(InfoJson, AReportWithAwkwardTextsIsOneValidObject) {
   kc::info::SlotReport slot;
   slot.id = 7;
   slot.tokenPresent = true;
-  slot.label = "caf\xE9 \"label\"";
-  slot.tokenFlags = CKF_PROTECTED_AUTHENTICATION_PATH | CKF_TOKEN_INITIALIZED;
-  slot.hostMaxPin = 8;
-  slot.ownPinKnown = true;
-  slot.ownMinPin = 4;
-  slot.ownMaxPin = 64;
+  slot.tokenInfoResult = CKR_OK;
+  CK_TOKEN_INFO info{};
+  const char label[] = "caf\xE9 \"label\"";
+  std::memset(info.label, ' ', sizeof info.label);
+  std::memcpy(info.label, label, sizeof label - 1);
+  info.flags = CKF_PROTECTED_AUTHENTICATION_PATH | CKF_TOKEN_INITIALIZED;
+  info.ulMaxPinLen = 8;
+  slot.tokenInfo = info;
+  CK_TOKEN_INFO own{};
+  own.ulMinPinLen = 4;
+  own.ulMaxPinLen = 64;
+  slot.ownInfo = own;
   report.slots.push_back(slot);
+  report.slotsDone = 1;
   report.exitCode = kc::info::kExitOk;
 
   JsonValue json;
@@ -120,7 +129,8 @@ TEST(InfoJson, AReportWithAwkwardTextsIsOneValidObject) {
   const JsonValue& token = json["slots"].elements.at(0)["token"];
   EXPECT_EQ(token["label"].text, "caf\xEF\xBF\xBD \"label\"");  // U+FFFD for the Latin-1 byte
   EXPECT_TRUE(token["pin_pad"].boolean);
-  EXPECT_EQ(token["flag_names"].elements.at(0).text, "PIN pad");
+  EXPECT_EQ(token["flag_names"].elements.at(0).text, "token initialized");
+  EXPECT_EQ(token["flag_names"].elements.back().text, "PIN pad");
   EXPECT_EQ(token["pin_length_told_to_hosts"]["max"].number, 8);
   EXPECT_EQ(token["pin_length_of_the_token"]["max"].number, 64);
   EXPECT_EQ(json["exit_code"].number, 0);
@@ -135,12 +145,29 @@ TEST(InfoFileVersion, FilesThatAreNoWindowsLibraryHaveNone) {
   EXPECT_FALSE(kc::info::FileVersion(WrapperPath().u8string() + ".missing"));
 }
 
-#if defined(_WIN32)
 std::vector<unsigned char> ReadWhole(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<unsigned char>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+#if !defined(_WIN32)
+// A shared object has no version resource: the wrapper carries its version in an ELF note, which
+// kcwrap-info shows as the wrapper's own; another library carries none.
+TEST(InfoFileVersion, ReadsTheWrappersVersionNote) {
+  EXPECT_EQ(kc::info::FileVersion(WrapperPath().u8string()), std::string(KC_TEST_PROJECT_VERSION));
+  EXPECT_FALSE(kc::info::FileVersion((BuiltModulesDir() / os::kTokenModuleFile).u8string()));
+  const std::vector<unsigned char> image = ReadWhole(WrapperPath());
+  for (size_t length = 0; length < image.size(); length += length < 4096 ? 1 : 997) {
+    const std::vector<unsigned char> cut(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
+    const auto version = kc::info::ElfFileVersion(cut);
+    if (version) {
+      EXPECT_EQ(*version, std::string(KC_TEST_PROJECT_VERSION)) << "cut at " << length;
+    }
+  }
+}
+#endif
+
+#if defined(_WIN32)
 TEST(InfoFileVersion, ReadsTheWrappersVersionResource) {
   EXPECT_EQ(kc::info::FileVersion(WrapperPath().u8string()), std::string(KC_TEST_PROJECT_VERSION) + ".0");
 }

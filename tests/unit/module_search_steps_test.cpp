@@ -7,7 +7,9 @@
 // the module's folder, not the program's, is searched for its imports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,7 +52,9 @@ const Step* PrivateFolderStep(const std::vector<Step>& steps) {
 #if defined(_WIN32)
     if (step.place == SearchPlace::PathEntry && step.entry == 1) return &step;
 #else
-    if (step.place == SearchPlace::LoaderSearch) return &step;
+    // The private folder leads the library path; with no copy there only the loader's answer.
+    if (step.place == SearchPlace::LibraryPathEntry && step.entry == 1) return &step;
+    if (step.place == SearchPlace::LoaderSearch && step.finding == SearchFinding::Nothing) return &step;
 #endif
   }
   return nullptr;
@@ -120,6 +124,32 @@ TEST_F(ModuleSearchSteps, ACopyThatLoadsIsChosenByTheSurveyWhichLoadsNothingAndL
   EXPECT_FALSE(os::LibraryMapped(os::kTokenModuleFile));
 }
 
+#if !defined(_WIN32)
+// The survey names each copy the loader meets, by its full path, and whether the loader can use
+// it: a copy for another architecture is passed over (the loader goes on to the next), a copy
+// that is no library ends the search, and a copy whose own dependency is missing is named with it.
+TEST_F(ModuleSearchSteps, TheSurveyTellsOfEachCopyWhetherTheLoaderCanUseIt) {
+  std::vector<unsigned char> header(4096, 0);
+  const unsigned char ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), header.begin());
+  header[16] = 3;  // ET_DYN
+  header[18] = 3;  // EM_386
+  {
+    std::ofstream out(Installed(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  }
+  const std::vector<Step> survey = Search(SearchMode::Survey);
+  const Step* own = PrivateFolderStep(survey);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->finding, SearchFinding::WrongClass);
+  EXPECT_FALSE(own->chosen) << "the loader passes a 32-bit copy over";
+  EXPECT_TRUE(SameFile(own->path, Installed())) << own->path;
+  EXPECT_EQ(own->path.front(), '/');
+  EXPECT_NE(own->message.find("ELFCLASS32"), std::string::npos) << own->message;
+  EXPECT_EQ(survey.back().place, SearchPlace::LoaderSearch);
+}
+#endif
+
 TEST_F(ModuleSearchSteps, ACopyThatIsNoModuleIsChosenAndFailsToLoad) {
   std::ofstream(Installed()) << "not a module\n";
 
@@ -142,7 +172,13 @@ TEST_F(ModuleSearchSteps, ACopyThatIsNoModuleIsChosenAndFailsToLoad) {
   const std::vector<Step> survey = Search(SearchMode::Survey);
   const Step* chosen = ChosenStep(survey);
   ASSERT_NE(chosen, nullptr);
+#if defined(_WIN32)
   EXPECT_EQ(chosen->finding, SearchFinding::Copy);
+#else
+  // The survey says why: the loader takes it and stops there.
+  EXPECT_EQ(chosen->finding, SearchFinding::NotALibrary);
+  EXPECT_TRUE(SameFile(chosen->path, Installed())) << chosen->path;
+#endif
 }
 
 TEST_F(ModuleSearchSteps, NoCopyIsNothingChosenInEitherMode) {
@@ -155,7 +191,7 @@ TEST_F(ModuleSearchSteps, NoCopyIsNothingChosenInEitherMode) {
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->finding, SearchFinding::Nothing);
 #if !defined(_WIN32)
-    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(own, &steps.back());
     EXPECT_EQ(own->message.rfind("libvbpcore1.so: ", 0), 0u) << own->message;
 #endif
   }

@@ -1,0 +1,1 @@
+extern "C" int kc_scene_dependency() { return 1; }
