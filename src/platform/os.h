@@ -224,7 +224,6 @@ void UnloadModule(ModuleHandle module);
 ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size);
 
 void SleepMilliseconds(unsigned milliseconds);
-uint32_t CurrentThreadId();
 
 // Copies the path of the process's main executable, in UTF-8, into buffer, cut to size bytes,
 // and returns how many bytes it wrote (0 when the path cannot be read). Writes no terminating

@@ -125,8 +125,6 @@ void SleepMilliseconds(unsigned milliseconds) {
   }
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
 size_t ExecutablePath(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   // The first 260 bytes, as on Windows the first MAX_PATH characters.

@@ -361,8 +361,6 @@ void SleepMilliseconds(unsigned milliseconds) {
   Sleep(milliseconds);
 }
 
-uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
-
 size_t ExecutablePath(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   // MAX_PATH characters, as the ANSI call read; a longer path is cut there.
