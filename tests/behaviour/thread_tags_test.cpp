@@ -21,6 +21,32 @@ class ThreadTags : public kctest::HostFixture {
   ThreadTags() : HostFixture(Setting().WithoutDialogModule().NotLoaded()) {}
 };
 
+#if !defined(_WIN32)
+// A host that has loaded libraries with initial-exec TLS (for itself or for a plug-in) until the
+// static TLS reserve is gone: a library that needs room there no longer loads, the wrapper does,
+// and its lock knows each thread.
+TEST_F(ThreadTags, TheWrapperLoadsAndWorksInAProcessWhoseStaticTlsReserveIsUsedUp) {
+  // Largest first, each that still finds room takes it, until not even the smallest fits.
+  for (int bytes : {KCTEST_STATIC_TLS_SIZES}) {
+    os::OpenLibrary((kctest::BuiltModulesDir() / ("libkcstatictls" + std::to_string(bytes) + ".so")).string(), false);
+  }
+  const std::string smallest = (kctest::BuiltModulesDir() / "libkcstatictlslast8.so").string();
+  ASSERT_EQ(os::OpenLibrary(smallest, false), nullptr) << "the static TLS reserve still had room";
+  EXPECT_NE(os::LastLoadError().find("static TLS"), std::string::npos) << os::LastLoadError();
+
+  wrapper = kctest::LoadWrapper();
+  ASSERT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
+  HostThread a;
+  auto told = a.Start([&] {
+    CK_INFO info{};
+    return wrapper->C_GetInfo(&info);
+  });
+  EXPECT_EQ(Await(told, "C_GetInfo on another thread"), CKR_OK);
+  CK_INFO info{};
+  EXPECT_EQ(wrapper->C_GetInfo(&info), CKR_OK);
+}
+#endif
+
 #if defined(_WIN32)
 // Gives the slots back however the test ends, so that the rest of the process has them again.
 struct TakenSlots {
