@@ -4,9 +4,12 @@
 #   check_exports.sh elf-exports <nm> <library.so> <expected-names.txt>
 #   check_exports.sh pe-exports <objdump> <library.dll> <expected-names.txt>
 #   check_exports.sh pe-imports <objdump> <library.dll>
+#   check_exports.sh elf-no-static-tls <readelf> <library.so>
 #
 # The export checks compare the library's defined exported names with the list, one name a
-# line; the import check accepts system DLLs only (no compiler runtime DLL).
+# line; the import check accepts system DLLs only (no compiler runtime DLL). The static TLS
+# check fails a library flagged STATIC_TLS, which dlopen refuses in a process whose static TLS
+# reserve is used up.
 set -u
 
 mode=${1:?mode}
@@ -77,6 +80,20 @@ case "$mode" in
     done <"$work/imports"
     [ "$bad" -eq 0 ] || exit 1
     echo "OK: $library imports system DLLs only"
+    ;;
+  elf-no-static-tls)
+    "$tool" -d "$library" >"$work/dynamic" || { echo "FAIL: $tool failed"; exit 1; }
+    if ! grep -q '(NEEDED)' "$work/dynamic"; then
+      echo "FAIL: no dynamic section read from $library"
+      exit 1
+    fi
+    # " 0x...1e (FLAGS)  BIND_NOW STATIC_TLS" and the like
+    if grep -E '\((FLAGS|FLAGS_1)\)' "$work/dynamic" | grep -q 'STATIC_TLS'; then
+      grep -E '\((FLAGS|FLAGS_1)\)' "$work/dynamic"
+      echo "FAIL: $library is flagged STATIC_TLS: it cannot be loaded once the static TLS reserve is used up"
+      exit 1
+    fi
+    echo "OK: $library needs no room in the static TLS block"
     ;;
   *)
     echo "unknown mode $mode"

@@ -15,17 +15,17 @@ constexpr uint32_t kGrowth = 64;
 CThreadIdList::~CThreadIdList() { delete[] items; }
 
 bool CThreadIdList::AddCurrentThread() {
-  const uint32_t id = os::CurrentThreadId();
-  if (std::find(items, items + count, id) != items + count) return false;
+  const uintptr_t tag = os::CurrentThreadTag();
+  if (std::find(items, items + count, tag) != items + count) return false;
   if (count == capacity) {
-    uint32_t* grown = new (std::nothrow) uint32_t[capacity + kGrowth];
+    uintptr_t* grown = new (std::nothrow) uintptr_t[capacity + kGrowth];
     if (grown == nullptr) return false;
     std::copy(items, items + count, grown);
     delete[] items;
     items = grown;
     capacity += kGrowth;
   }
-  items[count++] = id;
+  items[count++] = tag;
   return true;
 }
 

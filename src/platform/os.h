@@ -45,7 +45,9 @@ inline bool TryEnterSection(CriticalSection* section);  // one try, never waits
 inline void LeaveSection(CriticalSection* section);
 
 // The system's part of the lock.
-// Non-zero, and never the same for two threads of the process, alive or ended; cheap to ask.
+// Non-zero, and never the same for two threads of the process, alive or ended; cheap to ask; the
+// same for one thread for the life of the load. (On Windows in a process that left the library no
+// TLS slot: the thread ID, which no two living threads share.)
 uintptr_t CurrentThreadTag();
 #ifdef _WIN32
 // Gives back what the tags keep (a TLS slot), when the library is unloaded while the process goes on.
@@ -240,7 +242,6 @@ void UnloadModule(ModuleHandle module);
 ModuleHandle LoadLibraryAtPath(const char* path, char* message, size_t size);
 
 void SleepMilliseconds(unsigned milliseconds);
-uint32_t CurrentThreadId();
 
 // Copies the path of the process's main executable, in UTF-8, into buffer, cut to size bytes,
 // and returns how many bytes it wrote (0 when the path cannot be read). Writes no terminating

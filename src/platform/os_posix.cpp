@@ -27,10 +27,14 @@ namespace kc::os {
 // Each thread takes its tag from a counter once, at its first use of a lock. pthread_self() would
 // not do: a new thread gets the value of one that has ended, also in the child of a fork, where
 // a thread that held a lock in the parent is gone but still recorded as its holder.
-// Initial-exec TLS is one load at a fixed offset from the thread pointer, no call; the library
-// needs 8 bytes of the static TLS that the system keeps spare for libraries loaded later.
+// The variable is in the TLS model of a library loaded with dlopen, never initial-exec: that would
+// need room in the static TLS that the system keeps spare for libraries loaded later, and a
+// process that has used that reserve up could not load the library at all. With TLS descriptors
+// (GCC, -mtls-dialect=gnu2, see CMakeLists.txt) the loader still places it in that reserve while
+// there is room, and the access is a short call that returns the fixed offset; without them
+// (Clang 14) it is a call to __tls_get_addr (the cost of each: bench/README.md).
 std::atomic<uint64_t> lastThreadTag{0};
-__thread uint64_t threadTag __attribute__((tls_model("initial-exec"))) = 0;
+__thread uint64_t threadTag = 0;
 
 uintptr_t CurrentThreadTag() {
   uint64_t tag = threadTag;
@@ -362,8 +366,6 @@ void SleepMilliseconds(unsigned milliseconds) {
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }
-
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 size_t ExecutablePathOf(const char* programPath, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;

@@ -231,16 +231,31 @@ constexpr DWORD kTebSlots = 64;
 std::atomic<DWORD> tagSlot{kNoSlot};
 std::atomic<uint64_t> lastThreadTag{0};
 
-// Set when the unload has given the slot back. The static destructors run after the library's
-// entry point, and one of them may still try a lock: it must not take a slot that nothing gives
-// back again.
-std::atomic<bool> tagsReleased{false};
+// Set once the slot cannot be had: TlsAlloc failed (the process took every slot), a TlsSetValue
+// failed, or the unload gave the slot back (the static destructors run after the library's entry
+// point, and one of them may still try a lock). From then on, for the rest of the load, a thread
+// without a stored tag is known by its thread ID and nothing is stored or allocated again: a
+// thread that took its ID as its tag must keep it, or inside a lock its next entry would no
+// longer match the holder and it would wait for itself.
+std::atomic<bool> withoutSlot{false};
+
+// The thread ID, unique among the living threads and apart from every counted tag.
+uintptr_t ThreadIdTag() { return (uintptr_t{1} << 63) | GetCurrentThreadId(); }
+
+// The slow paths leave the thread's last error as the host had it.
+struct CKeepLastError {
+  DWORD error = GetLastError();
+  ~CKeepLastError() { SetLastError(error); }
+};
 
 DWORD TagSlot() {
   DWORD slot = tagSlot.load(std::memory_order_acquire);
-  if (slot != kNoSlot || tagsReleased.load(std::memory_order_acquire)) return slot;
+  if (slot != kNoSlot || withoutSlot.load(std::memory_order_acquire)) return slot;
   const DWORD made = TlsAlloc();
-  if (made == kNoSlot) return kNoSlot;
+  if (made == kNoSlot) {
+    withoutSlot.store(true, std::memory_order_release);
+    return kNoSlot;
+  }
   if (!tagSlot.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
     TlsFree(made);  // another thread made one first
     return slot;
@@ -248,9 +263,14 @@ DWORD TagSlot() {
   return made;
 }
 
+// The tag of a thread that has none stored in the slot.
 uintptr_t NewThreadTag(DWORD slot) {
+  if (withoutSlot.load(std::memory_order_acquire)) return ThreadIdTag();
   const uint64_t tag = lastThreadTag.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (slot != kNoSlot) TlsSetValue(slot, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(tag)));
+  if (!TlsSetValue(slot, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(tag)))) {
+    withoutSlot.store(true, std::memory_order_release);
+    return ThreadIdTag();
+  }
   return static_cast<uintptr_t>(tag);
 }
 }  // namespace
@@ -260,22 +280,18 @@ uintptr_t CurrentThreadTag() {
   if (__builtin_expect(slot < kTebSlots, 1)) {
     const uintptr_t tag = __readgsqword(0x1480 + 8 * slot);
     if (__builtin_expect(tag != 0, 1)) return tag;
+    CKeepLastError keep;
     return NewThreadTag(slot);
   }
+  CKeepLastError keep;
   const DWORD made = TagSlot();
-  if (made == kNoSlot) {
-    // No TLS slot (the process used up every one, or the unload gave it back): the thread ID,
-    // unique among the living threads and apart from every counted tag.
-    return (uintptr_t{1} << 63) | GetCurrentThreadId();
-  }
-  const DWORD lastError = GetLastError();
+  if (made == kNoSlot) return ThreadIdTag();
   const uintptr_t tag = reinterpret_cast<uintptr_t>(TlsGetValue(made));
-  SetLastError(lastError);
   return tag != 0 ? tag : NewThreadTag(made);
 }
 
 void ReleaseThreadTags() {
-  tagsReleased.store(true, std::memory_order_release);
+  withoutSlot.store(true, std::memory_order_release);
   const DWORD slot = tagSlot.exchange(kNoSlot, std::memory_order_acq_rel);
   if (slot != kNoSlot) TlsFree(slot);
 }
@@ -360,8 +376,6 @@ void SleepMilliseconds(unsigned milliseconds) {
   KC_SCHEDULE_POINT(kSleep);
   Sleep(milliseconds);
 }
-
-uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 size_t ExecutablePathOf(const char* programPath, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;

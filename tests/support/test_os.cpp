@@ -21,8 +21,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -81,6 +83,25 @@ unsigned long NextThreadLocalSlot() {
   if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
   return slot;
 }
+
+std::vector<unsigned long> TakeEveryThreadLocalSlot() {
+  std::vector<unsigned long> taken;
+  for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
+  return taken;
+}
+
+void GiveBackThreadLocalSlot(unsigned long slot) { TlsFree(slot); }
+
+uint32_t SystemThreadId() { return GetCurrentThreadId(); }
+
+bool ThreadIdsNeedASpaceOfTheirOwn() { return false; }
+
+int RunInOwnThreadIdSpace(const std::vector<std::string>&, unsigned, std::string* refused) {
+  if (refused != nullptr) *refused = "Windows has no PID namespaces";
+  return -2;
+}
+
+bool GiveOutThreadIdNext(uint32_t) { return false; }
 
 void EndProcessNow(int code) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
@@ -241,6 +262,110 @@ bool SearchModulesIn(const std::filesystem::path& folder, char** argv, std::stri
   execv("/proc/self/exe", argv);
   if (error != nullptr) *error = std::string("execv(/proc/self/exe): ") + std::strerror(errno);
   return false;
+}
+
+namespace {
+constexpr const char* kOwnThreadIdSpaceVariable = "KCTEST_OWN_THREAD_ID_SPACE";
+
+// In the child just forked, before the PID namespace: a user namespace in which this user keeps
+// its own IDs and gains the right to make the PID namespace and to choose its IDs.
+bool EnterUserNamespace(uid_t uid, gid_t gid) {
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  auto write = [](const char* file, const std::string& text) {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+  };
+  return write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+}  // namespace
+
+uint32_t SystemThreadId() { return static_cast<uint32_t>(gettid()); }
+
+bool ThreadIdsNeedASpaceOfTheirOwn() { return GetEnv(kOwnThreadIdSpaceVariable).empty(); }
+
+int RunInOwnThreadIdSpace(const std::vector<std::string>& arguments, unsigned limitSeconds, std::string* refused) {
+  std::vector<std::string> words{"/proc/self/exe"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (refused != nullptr) *refused = std::string("pipe2: ") + std::strerror(errno);
+    return -2;
+  }
+  // Set before the fork, so that the children call nothing but what is safe there.
+  if (!SetEnv(kOwnThreadIdSpaceVariable, "1")) return -2;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // The namespace holds the children of the process that makes it: the test runs in a
+    // grandchild, the namespace's first process, and ends with this child.
+    close(report[0]);
+    if (unshare(CLONE_NEWPID) != 0 && !(EnterUserNamespace(uid, gid) && unshare(CLONE_NEWPID) == 0)) {
+      const int error = errno;
+      (void)!write(report[1], &error, sizeof error);
+      _exit(126);
+    }
+    close(report[1]);  // the parent reads the end of the file: the namespace is made
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
+    const pid_t test = fork();
+    if (test == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (test < 0) _exit(125);
+    int status = 0;
+    while (waitpid(test, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+  }
+  close(report[1]);
+  unsetenv(kOwnThreadIdSpaceVariable);
+  if (child < 0) {
+    close(report[0]);
+    if (refused != nullptr) *refused = std::string("fork: ") + std::strerror(errno);
+    return -2;
+  }
+  int error = 0;
+  const bool refusedByTheSystem = read(report[0], &error, sizeof error) == sizeof error;
+  close(report[0]);
+  int status = 0;
+  for (unsigned waited = 0;; waited += 10) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 || waited >= limitSeconds * 1000) {
+      kill(child, SIGKILL);  // and with it the test, which dies with its parent
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  if (refusedByTheSystem) {
+    if (refused != nullptr) *refused = std::string("no PID namespace: ") + std::strerror(error);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool GiveOutThreadIdNext(uint32_t id) {
+  if (id < 2) return false;
+  // The last ID given out in the caller's PID namespace; the next goes to the first free one above.
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string last = std::to_string(id - 1);
+  const bool written = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+  close(fd);
+  return written;
 }
 
 void* OpenLibrary(const std::string& name, bool global) {

@@ -75,10 +75,31 @@ void FreeGuardedPages(void* base, size_t pageSize);
 // False when the library is not loaded or imports none of them. Linux has no need of it.
 bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter);
 
+// ---- system thread IDs given out again ----
+// The ID the system gives the calling thread (gettid, GetCurrentThreadId).
+uint32_t SystemThreadId();
+// Windows gives the ID of an ended thread to a new one after a few hundred threads. Linux hands
+// IDs out in rising order and comes back to low ones only past pid_max (tens of thousands to
+// millions of threads), so there a test that needs IDs given out again runs in a PID namespace
+// of its own, where it may choose the ID of the next thread.
+// True on Linux outside such a namespace: run the test in one (RunInOwnThreadIdSpace).
+bool ThreadIdsNeedASpaceOfTheirOwn();
+// Runs this test executable again with `arguments` (a --gtest_filter) in a PID namespace of its
+// own (in a user namespace of its own too when this process may not make one alone), waits for
+// it and returns its exit code, or -1 when it did not end within `limitSeconds`. -2 with a
+// reason in *refused when the system makes no such namespace.
+int RunInOwnThreadIdSpace(const std::vector<std::string>& arguments, unsigned limitSeconds, std::string* refused);
+// In such a namespace: the next thread started gets `id`, unless a thread still has it. False
+// where the system chooses for itself (Windows) or refuses.
+bool GiveOutThreadIdNext(uint32_t id);
+
 #if defined(_WIN32)
 // The index that the system would give the next thread-local storage slot (TlsAlloc gives the
 // lowest free one), so that a test can see slots left taken behind it.
 unsigned long NextThreadLocalSlot();
+// Takes thread-local storage slots until the system gives no more; returns them in the order taken.
+std::vector<unsigned long> TakeEveryThreadLocalSlot();
+void GiveBackThreadLocalSlot(unsigned long slot);
 #endif
 
 }  // namespace kctest::os

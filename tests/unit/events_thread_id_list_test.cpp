@@ -24,12 +24,12 @@ class ThreadIdList : public ::testing::Test {
 TEST_F(ThreadIdList, FirstAdditionMakesRoomFor64AndTheSameThreadIsNotAddedTwice) {
   kc::CThreadIdList list;
   EXPECT_EQ(list.Capacity(), 0u);
-  EXPECT_EQ(list.Ids(), nullptr);
+  EXPECT_EQ(list.Tags(), nullptr);
 
   EXPECT_TRUE(list.AddCurrentThread());
   ASSERT_EQ(list.Count(), 1u);
   EXPECT_EQ(list.Capacity(), 64u);
-  EXPECT_EQ(list.Ids()[0], kc::os::CurrentThreadId());
+  EXPECT_EQ(list.Tags()[0], kc::os::CurrentThreadTag());
 
   EXPECT_FALSE(list.AddCurrentThread());
   EXPECT_EQ(list.Count(), 1u);
@@ -39,7 +39,7 @@ TEST_F(ThreadIdList, FirstAdditionMakesRoomFor64AndTheSameThreadIsNotAddedTwice)
 TEST_F(ThreadIdList, ClearKeepsTheArraySoTheThreadIsAddedAgainWithoutAllocating) {
   kc::CThreadIdList list;
   ASSERT_TRUE(list.AddCurrentThread());
-  const uint32_t* array = list.Ids();
+  const uintptr_t* array = list.Tags();
 
   list.Clear();
   EXPECT_EQ(list.Count(), 0u);
@@ -47,7 +47,7 @@ TEST_F(ThreadIdList, ClearKeepsTheArraySoTheThreadIsAddedAgainWithoutAllocating)
 
   kctest::FailArrayAllocations(true);
   EXPECT_TRUE(list.AddCurrentThread());
-  EXPECT_EQ(list.Ids(), array);
+  EXPECT_EQ(list.Tags(), array);
   EXPECT_EQ(list.Count(), 1u);
 }
 
@@ -57,19 +57,19 @@ TEST_F(ThreadIdList, AListThatCannotGetItsFirstArrayStaysEmptyAndAnswersFalse) {
   EXPECT_FALSE(list.AddCurrentThread());
   EXPECT_EQ(list.Count(), 0u);
   EXPECT_EQ(list.Capacity(), 0u);
-  EXPECT_EQ(list.Ids(), nullptr);
+  EXPECT_EQ(list.Tags(), nullptr);
 }
 
-// 65 threads, all alive at once so that each has its own id, add themselves in turn.
-TEST_F(ThreadIdList, The65thThreadGrowsTheArrayBy64KeepingEveryIdInOrder) {
+// 65 threads, all alive at once, add themselves in turn.
+TEST_F(ThreadIdList, The65thThreadGrowsTheArrayBy64KeepingEveryTagInOrder) {
   constexpr size_t kThreads = 65;
   kc::CThreadIdList list;
-  std::vector<uint32_t> expected;
+  std::vector<uintptr_t> expected;
 
   std::vector<std::unique_ptr<kctest::HostThread>> threads;
   for (size_t i = 0; i < kThreads; ++i) threads.push_back(std::make_unique<kctest::HostThread>());
   auto add = [&](size_t i) {
-    auto added = threads[i]->Start([&] { return std::make_pair(list.AddCurrentThread(), kc::os::CurrentThreadId()); });
+    auto added = threads[i]->Start([&] { return std::make_pair(list.AddCurrentThread(), kc::os::CurrentThreadTag()); });
     return kctest::Await(added, "AddCurrentThread");
   };
 
@@ -82,11 +82,11 @@ TEST_F(ThreadIdList, The65thThreadGrowsTheArrayBy64KeepingEveryIdInOrder) {
 
   // Growth that fails leaves the list as it was.
   kctest::FailArrayAllocations(true);
-  const uint32_t* before = list.Ids();
+  const uintptr_t* before = list.Tags();
   EXPECT_FALSE(add(kThreads - 1).first);
   EXPECT_EQ(list.Count(), 64u);
   EXPECT_EQ(list.Capacity(), 64u);
-  EXPECT_EQ(list.Ids(), before);
+  EXPECT_EQ(list.Tags(), before);
   kctest::FailArrayAllocations(false);
 
   auto [added, id] = add(kThreads - 1);
@@ -94,7 +94,7 @@ TEST_F(ThreadIdList, The65thThreadGrowsTheArrayBy64KeepingEveryIdInOrder) {
   expected.push_back(id);
   EXPECT_EQ(list.Capacity(), 128u);
   ASSERT_EQ(list.Count(), kThreads);
-  EXPECT_EQ(std::vector<uint32_t>(list.Ids(), list.Ids() + list.Count()), expected);
+  EXPECT_EQ(std::vector<uintptr_t>(list.Tags(), list.Tags() + list.Count()), expected);
 
   // Every thread is now found, the earliest included.
   EXPECT_FALSE(add(0).first);
