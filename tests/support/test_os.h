@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@
 #define KCTEST_GLOBAL_SCOPE_LOADS 0
 #else
 #define KCTEST_GLOBAL_SCOPE_LOADS 1
+#endif
+
+// Whether a host can cancel one of its threads inside a call (pthread_cancel), which ends the
+// thread by unwinding it: Linux only. Windows has no such cancellation.
+#if defined(_WIN32)
+#define KCTEST_THREAD_CANCELLATION 0
+#else
+#define KCTEST_THREAD_CANCELLATION 1
 #endif
 
 namespace kctest::os {
@@ -74,6 +83,36 @@ void FreeGuardedPages(void* base, size_t pageSize);
 // calloc, realloc, _aligned_malloc) at functions that add one to *counter and call the runtime's.
 // False when the library is not loaded or imports none of them. Linux has no need of it.
 bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter);
+
+#if KCTEST_THREAD_CANCELLATION
+// A host thread that the test may cancel, as a host cancels a thread of its own: the thread
+// ends at its next cancellation point (a sleep, a condition wait), unwound through every frame.
+class CancellableThread {
+ public:
+  // Runs body on a new thread. With heldOff, cancellation waits until the test has asked for it:
+  // the body's first cancellation point after that ends the thread.
+  CancellableThread(std::function<void()> body, bool heldOff);
+  ~CancellableThread();  // ends the process when the thread was never joined (a hung test)
+  CancellableThread(const CancellableThread&) = delete;
+  CancellableThread& operator=(const CancellableThread&) = delete;
+
+  // Asks for the thread's cancellation (pthread_cancel); it takes effect at the thread's next
+  // cancellation point.
+  void Cancel();
+
+  enum class End { Cancelled, Returned, Hung };
+  // Waits for the thread to end, at most limitSeconds (a bound against a hang): Cancelled when
+  // it ended cancelled (PTHREAD_CANCELED), Returned when its body returned.
+  End Join(unsigned limitSeconds);
+
+  struct Start;  // what the new thread is given
+
+ private:
+  Start* start;
+  uintptr_t thread = 0;
+  bool joined = false;
+};
+#endif
 
 #if defined(_WIN32)
 // The index that the system would give the next thread-local storage slot (TlsAlloc gives the
