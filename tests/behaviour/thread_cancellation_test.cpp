@@ -27,7 +27,7 @@ using kctest::StillBlocked;
 using kctest::os::CancellableThread;
 
 constexpr unsigned kJoinLimitSeconds = 20;  // a bound against a hang only
-constexpr CK_RV kNoResult = 0xFFFFFFFFu;   // what `returned` holds until the call returns
+constexpr CK_RV kNoResult = 0xFFFFFFFFu;    // what `returned` holds until the call returns
 
 class ThreadCancellation : public kctest::SlotEventHost {
  protected:
