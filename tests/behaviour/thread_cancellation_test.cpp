@@ -81,8 +81,9 @@ class ThreadCancellation : public kctest::SlotEventHost {
     EXPECT_EQ(wrapper->C_Finalize(NULL_PTR), CKR_OK);
     EXPECT_EQ(Call(d, CKF_DONT_BLOCK), Event(7));
     // The token gate is empty: the reload finds nobody to release in the module and unloads it.
+    const uint32_t unloads = kctest::TokenUnloads();
     EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
-    EXPECT_EQ(kctest::TokenUnloads(), 1u) << "the reload found a thread counted inside the module";
+    EXPECT_EQ(kctest::TokenUnloads(), unloads + 1) << "the reload found a thread counted inside the module";
     EXPECT_EQ(source.Finalizes(), 0u);
   }
 
@@ -142,6 +143,28 @@ TEST_F(ThreadCancellation, AThreadCancelledInsideTheTokenModulesLoginEndsCancell
       false);
   kctest::AwaitCondition([&] { return inside.load(); }, "the thread inside the module's C_Login");
   ExpectEndsCancelled(*thread);
+  ExpectNothingLeftHeld(0);
+}
+
+// The reload's pause comes after the module was unloaded: the cancelled thread leaves no module
+// loaded, and the wrapper answers as before its first C_Initialize until the host's next one.
+TEST_F(ThreadCancellation, AThreadCancelledInTheReloadsPauseEndsCancelledAndTheNextInitializeLoadsTheModule) {
+  token.NoSlotFor(1000);
+  auto thread = Start(
+      [](CK_FUNCTION_LIST* f) {
+        static CK_ULONG count = 0;
+        return f->C_GetSlotList(CK_FALSE, NULL_PTR, &count);
+      },
+      true);
+  ExpectEndsCancelled(*thread);
+  EXPECT_EQ(kctest::TokenUnloads(), 1u);
+  EXPECT_FALSE(kctest::TokenMapped());
+
+  CK_SLOT_INFO info{};
+  EXPECT_EQ(wrapper->C_GetSlotInfo(1, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  token.NoSlotFor(0);
+  EXPECT_EQ(wrapper->C_Initialize(NULL_PTR), CKR_OK);
+  EXPECT_EQ(kctest::TokenLoads(), 2u);
   ExpectNothingLeftHeld(0);
 }
 
