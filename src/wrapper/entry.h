@@ -33,7 +33,7 @@ template <typename Body>
 // return after a deep token call is costly (measured on SoftHSM2).
 template <typename Body>
 [[gnu::always_inline]] inline CK_RV WithTokenModule(Body&& body) {
-  return ResultOf([&] {
+  return ResultOf([&]() __attribute__((always_inline)) {
     CScopedLock lock(&wrapperState.apiLock, false);
     CK_FUNCTION_LIST* token = wrapperState.tokenFunctions;
     if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
