@@ -15,7 +15,7 @@ namespace kc {
 // The one exception that goes on is a cancelled thread's unwinding, which must reach the
 // thread's start.
 template <typename Body>
-[[gnu::always_inline]] inline CK_RV ResultOf(Body&& body) {
+[[gnu::always_inline]] KC_CANCELLATION_FRAME inline CK_RV ResultOf(Body&& body) {
   try {
     return body();
   }

@@ -31,6 +31,11 @@ constexpr CK_RV kNoResult = 0xFFFFFFFFu;    // what `returned` holds until the c
 
 class ThreadCancellation : public kctest::SlotEventHost {
  protected:
+  void SetUp() override {
+    if (kctest::os::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot follow a cancelled thread";
+    SlotEventHost::SetUp();
+  }
+
   // A thread of its own that makes `call` and notes the result, should the call ever return.
   std::unique_ptr<CancellableThread> Start(std::function<CK_RV(CK_FUNCTION_LIST*)> call, bool heldOff) {
     CK_FUNCTION_LIST* functions = wrapper;

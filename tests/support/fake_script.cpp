@@ -26,7 +26,7 @@ Handler* Keep(Handler handler) {
   return g_handlers.back().get();
 }
 
-CK_RV RunHandler(const kcf_call* call, void* context) {
+KC_CANCELLATION_FRAME CK_RV RunHandler(const kcf_call* call, void* context) {
   try {
     return (*static_cast<Handler*>(context))(*call);
   }

@@ -611,3 +611,13 @@ bool CountHeapImportsOf(const std::string&, std::atomic<uint64_t>*) { return fal
 #endif
 
 }  // namespace kctest::os
+
+#if KCTEST_THREAD_CANCELLATION
+namespace kctest::os {
+#if defined(KCTEST_ADDRESS_SANITIZER)
+const bool kAddressSanitizer = true;
+#else
+const bool kAddressSanitizer = false;
+#endif
+}  // namespace kctest::os
+#endif

@@ -112,6 +112,11 @@ class CancellableThread {
   uintptr_t thread = 0;
   bool joined = false;
 };
+
+// Whether the address sanitizer is built in. Its runtime cannot follow a cancelled thread's
+// unwinding: the frames that the unwinding leaves keep their poison, and the runtime reports its
+// own use of that stack at the next rethrow. Cancellation is not tried in such a build.
+extern const bool kAddressSanitizer;
 #endif
 
 #if defined(_WIN32)
