@@ -58,18 +58,13 @@ CK_RV Look(CK_SLOT_ID_PTR pSlot, CSeen& seen) {
 }
 
 // The one call into the token module outside the entry frame, under the frame's rule: nothing
-// thrown in the module gets out of it. The gate is left however the call ends.
-CK_RV CallTokenWait(CK_FUNCTION_LIST* token, CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) noexcept {
+// thrown in the module gets out of it. The gate is left however the call ends, a cancellation of
+// the thread inside the module included.
+CK_RV CallTokenWait(CK_FUNCTION_LIST* token, CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
   struct CLeaveGate {
     ~CLeaveGate() { wrapperState.tokenGate.Leave(); }
   } leave;
-  try {
-    return token->C_WaitForSlotEvent(flags, pSlot, pReserved);
-  } catch (const std::bad_alloc&) {
-    return CKR_HOST_MEMORY;
-  } catch (...) {
-    return CKR_GENERAL_ERROR;
-  }
+  return kc::ResultOf([&] { return token->C_WaitForSlotEvent(flags, pSlot, pReserved); });
 }
 
 // The waiter's calls into the token module, made without apiLock: the token gate keeps the
@@ -177,11 +172,5 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserv
 // Whatever is thrown on the way (the locks and the records leave it in order through their
 // guards) becomes a result, as in every other entry point.
 extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
-  try {
-    return WaitForSlotEvent(flags, pSlot, pReserved);
-  } catch (const std::bad_alloc&) {
-    return CKR_HOST_MEMORY;
-  } catch (...) {
-    return CKR_GENERAL_ERROR;
-  }
+  return kc::ResultOf([&] { return WaitForSlotEvent(flags, pSlot, pReserved); });
 }

@@ -24,10 +24,12 @@ namespace {
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // Writes folder, a separator and name into path (MAX_PATH characters); false when it would not fit.
+// A folder written with forward slashes (a PATH entry "C:/tokens") is joined with backslashes,
+// the only separator that LoadLibraryEx documents for a full path.
 bool JoinPath(const wchar_t* folder, size_t folderLength, const wchar_t* name, size_t nameLength, wchar_t* path) {
   const bool separated = IsSeparator(folder[folderLength - 1]);
   if (folderLength + (separated ? 0 : 1) + nameLength >= MAX_PATH) return false;
-  std::memcpy(path, folder, folderLength * sizeof(wchar_t));
+  for (size_t i = 0; i < folderLength; ++i) path[i] = folder[i] == L'/' ? L'\\' : folder[i];
   size_t end = folderLength;
   if (!separated) path[end++] = L'\\';
   std::memcpy(path + end, name, nameLength * sizeof(wchar_t));

@@ -47,7 +47,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
 }
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-  try {
+  return kc::ResultOf([&] {
     kc::CScopedLock lock(&wrapperState.apiLock, false);
     CK_FUNCTION_LIST* token = wrapperState.tokenFunctions;
     if (token != nullptr) {
@@ -57,9 +57,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     if (!kc::LoadModules()) return CKR_GENERAL_ERROR;
     return InitializeTokenForHost(wrapperState.tokenFunctions, pInitArgs);
-  } catch (...) {
-    return CKR_GENERAL_ERROR;
-  }
+  });
 }
 
 // Keeps the modules loaded and initialised: the host's sessions are closed instead, and the

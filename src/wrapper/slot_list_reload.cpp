@@ -14,10 +14,12 @@ constexpr int kReloadAttempts = 61;
 constexpr unsigned kReloadPauseMilliseconds = kc::PauseMilliseconds(1000, 1);
 
 // Unloads and loads both modules until the token module reports a slot or the attempts run
-// out; returns the last query's result. apiLock is held throughout, so no entry point of
-// another thread is inside a module. A module that cannot go (a waiter that would not leave it,
-// or a call on this thread that is inside it) stays, and is asked as it is.
-CK_RV ReloadUntilSlotAppears(CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+// out; returns the last query's result. Each query is given the host's buffer with its size,
+// hostCount, not the 0 that the query before left in *pulCount: a buffer large enough gets the
+// list. apiLock is held throughout, so no entry point of another thread is inside a module. A
+// module that cannot go (a waiter that would not leave it, or a call on this thread that is
+// inside it) stays, and is asked as it is.
+CK_RV ReloadUntilSlotAppears(CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount, CK_ULONG hostCount) {
   CK_RV rv = CKR_OK;
   for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
     const bool unloaded = kc::UnloadModules();
@@ -26,6 +28,7 @@ CK_RV ReloadUntilSlotAppears(CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
       if (!kc::LoadModules()) return CKR_GENERAL_ERROR;
       kc::InitializeTokenForWrapper(wrapperState.tokenFunctions);
     }
+    *pulCount = hostCount;
     rv = wrapperState.tokenFunctions->C_GetSlotList(CK_FALSE, pSlotList, pulCount);
     if (*pulCount != 0) break;
   }
@@ -40,10 +43,11 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
   return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
     if (tokenPresent != CK_FALSE) return token->C_GetSlotList(tokenPresent, pSlotList, pulCount);
     if (pulCount == NULL_PTR) return CKR_ARGUMENTS_BAD;
+    const CK_ULONG hostCount = *pulCount;
     CK_RV rv = token->C_GetSlotList(CK_FALSE, pSlotList, pulCount);
     // The count decides, whatever the result: a module that found no reader reports none.
     if (*pulCount != 0) return rv;
-    return ReloadUntilSlotAppears(pSlotList, pulCount);
+    return ReloadUntilSlotAppears(pSlotList, pulCount, hostCount);
   });
 }
 

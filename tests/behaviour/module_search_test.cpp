@@ -55,6 +55,7 @@ enum class Place {
   PathFolder,               // an absolute PATH entry
   AsciiPathFolder,          // an absolute PATH entry, named in ASCII in every scene
   QuotedPathFolder,         // an absolute PATH entry in double quotes, with a blank in it
+  SlashedPathFolder,        // an absolute PATH entry written with forward slashes ("Z:/...")
   LongestPathFolder,        // an absolute PATH entry: the module's full path is MAX_PATH - 1 long
   CurrentFolder,            // the host's current folder; on no PATH entry
   RelativePathFolder,       // "relative", from the current folder
@@ -83,6 +84,9 @@ const Row kRows[] = {
     {"TokenInTheHostsFolderLoads", Module::Token, {{Place::HostFolder}}, Place::HostFolder},
     {"TokenOnAnAbsolutePathFolderLoads", Module::Token, {{Place::PathFolder}}, Place::PathFolder},
     {"TokenOnAQuotedPathFolderLoads", Module::Token, {{Place::QuotedPathFolder}}, Place::QuotedPathFolder},
+    // Loaded by its path with backslashes, as LoadLibraryEx asks.
+    {"TokenOnAPathFolderWrittenWithForwardSlashesLoadsFromThere", Module::Token, {{Place::SlashedPathFolder}},
+     Place::SlashedPathFolder},
     {"TokenOnAPathFolderWithTheLongestPathThatFitsLoads", Module::Token, {{Place::LongestPathFolder}},
      Place::LongestPathFolder},
     {"TokenOnlyInTheCurrentFolderIsNotLoaded", Module::Token, {{Place::CurrentFolder}}, std::nullopt},
@@ -105,6 +109,8 @@ const Row kRows[] = {
     {"DialogBesideTheWrapperLoads", Module::Dialog, {{Place::BesideWrapper}}, Place::BesideWrapper},
     {"DialogInTheHostsFolderLoads", Module::Dialog, {{Place::HostFolder}}, Place::HostFolder},
     {"DialogOnAnAbsolutePathFolderLoads", Module::Dialog, {{Place::PathFolder}}, Place::PathFolder},
+    {"DialogOnAPathFolderWrittenWithForwardSlashesLoadsFromThere", Module::Dialog, {{Place::SlashedPathFolder}},
+     Place::SlashedPathFolder},
     {"DialogOnlyInTheCurrentFolderIsNotLoaded", Module::Dialog, {{Place::CurrentFolder}}, std::nullopt},
     {"DialogOnlyThroughARelativePathEntryIsNotLoaded", Module::Dialog, {{Place::RelativePathFolder}}, std::nullopt},
     {"DialogBesideTheWrapperWinsOverPath", Module::Dialog, {{Place::PathFolder}, {Place::BesideWrapper}},
@@ -277,8 +283,8 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
     ASSERT_EQ((longest_ / ModuleFile()).wstring().size(), kMaxPath - 1);
 
     for (Place place : {Place::BesideWrapper, Place::HostFolder, Place::PathFolder, Place::AsciiPathFolder,
-                        Place::QuotedPathFolder, Place::LongestPathFolder, Place::CurrentFolder,
-                        Place::RelativePathFolder, Place::DriveRelativePathFolder}) {
+                        Place::QuotedPathFolder, Place::SlashedPathFolder, Place::LongestPathFolder,
+                        Place::CurrentFolder, Place::RelativePathFolder, Place::DriveRelativePathFolder}) {
       fs::create_directories(Folder(place));
     }
     CopyOver(WrapperPath(), Folder(Place::BesideWrapper) / os::kWrapperFile);
@@ -304,6 +310,7 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
       case Place::PathFolder: return Named(root_ / "path");
       case Place::AsciiPathFolder: return root_ / "ascii path";
       case Place::QuotedPathFolder: return Named(root_ / "quoted path");
+      case Place::SlashedPathFolder: return Named(root_ / "slashed");
       case Place::LongestPathFolder:
       case Place::CutPathFolder: return longest_;
       case Place::CurrentFolder: return current_;
@@ -320,6 +327,11 @@ class ModuleSearch : public ::testing::TestWithParam<Row> {
       case Place::AsciiPathFolder:
       case Place::LongestPathFolder: return Folder(place).u8string();
       case Place::QuotedPathFolder: return "\"" + Folder(place).u8string() + "\"";
+      case Place::SlashedPathFolder: {
+        std::string entry = Folder(place).u8string();
+        std::replace(entry.begin(), entry.end(), '\\', '/');
+        return entry;
+      }
       case Place::RelativePathFolder: return "relative";
       case Place::DriveRelativePathFolder: return current_.root_name().u8string() + "drive-relative";
       case Place::CutPathFolder: return (longest_ / ModuleFile() / "x").u8string();

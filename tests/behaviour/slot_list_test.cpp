@@ -149,18 +149,39 @@ TEST_F(SlotList, ReloadWhoseModuleGivesNoTableFailsAndLeavesTheWrapperUninitiali
   EXPECT_EQ(StaleCalls(), 0u);
 }
 
-TEST_F(SlotList, TokenAskingForALargerBufferEndsTheReload) {
-  token.slots = {8, 9};
-  token.NoSlotFor(1);
-  CK_SLOT_ID slots[4] = {};
-  CK_ULONG count = 4;
+// Every attempt's query is given the host's buffer with the size that the host gave, not the 0
+// that the query before left: a buffer large enough gets the list with CKR_OK; one too small
+// gets CKR_BUFFER_TOO_SMALL with the count needed, which ends the reload as well.
+TEST_F(SlotList, EachAttemptFillsTheHostsBufferOrAsksForALargerOne) {
+  const struct {
+    const char* name;
+    std::vector<CK_SLOT_ID> slots;
+    uint64_t queriesWithoutSlot;
+    CK_RV rv;
+  } cases[] = {
+      {"one slot at the first attempt", {6}, 1, CKR_OK},
+      {"two slots at the second attempt", {8, 9}, 2, CKR_OK},
+      {"as many slots as the buffer holds", {1, 2, 3, 4}, 1, CKR_OK},
+      {"more slots than the buffer holds", {1, 2, 3, 4, 5}, 1, CKR_BUFFER_TOO_SMALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token.slots = c.slots;
+    token.NoSlotFor(c.queriesWithoutSlot);
+    token.slotQueries.clear();
+    const uint32_t unloadsBefore = TokenUnloads();
+    CK_SLOT_ID slots[4] = {};
+    CK_ULONG count = 4;
 
-  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, slots, &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, slots, &count), c.rv);
 
-  EXPECT_EQ(count, 2u);
-  // The attempt's query is given the count that the previous query left: 0.
-  EXPECT_EQ(CountsOnEntry(), (std::vector<CK_ULONG>{4, 0}));
-  EXPECT_EQ(TokenUnloads(), 1u);
+    EXPECT_EQ(count, c.slots.size());
+    EXPECT_EQ(CountsOnEntry(), std::vector<CK_ULONG>(c.queriesWithoutSlot + 1, 4));
+    EXPECT_EQ(TokenUnloads() - unloadsBefore, c.queriesWithoutSlot);
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(std::vector<CK_SLOT_ID>(slots, slots + count), c.slots);
+    }
+  }
 }
 
 }  // namespace

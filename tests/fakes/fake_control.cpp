@@ -389,14 +389,25 @@ CK_RV kcf_module_call(uint32_t module, uint32_t generation, uint32_t id, const u
     }
   }
 
-  // Outside the lock: a handler may block (a slot wait) while other threads call in.
-  if (handler != nullptr) rv = handler(&call, context);
+  {
+    // The call is no longer in progress however it ends: the handler's thread may be cancelled
+    // inside it, and that call must not overlap the calls made after it.
+    struct LeaveInside {
+      State& s;
+      uint64_t sequence;
+      ~LeaveInside() {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.inside.erase(std::remove_if(s.inside.begin(), s.inside.end(),
+                                      [&](const Inside& in) { return in.sequence == sequence; }),
+                       s.inside.end());
+      }
+    } leave{s, call.sequence};
+    // Outside the lock: a handler may block (a slot wait) while other threads call in.
+    if (handler != nullptr) rv = handler(&call, context);
+  }
 
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.inside.erase(std::remove_if(s.inside.begin(), s.inside.end(),
-                                  [&](const Inside& in) { return in.sequence == call.sequence; }),
-                   s.inside.end());
     for (auto it = s.log.rbegin(); it != s.log.rend(); ++it) {
       if (it->sequence != call.sequence) continue;
       it->result = rv;

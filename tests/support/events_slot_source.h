@@ -123,6 +123,15 @@ class SlotSource {
       ++entered;
       mostInside = std::max(mostInside, ++inside);
       callers.push_back(call.thread);
+      // The call leaves however it ends, also when its thread is cancelled in the wait (the
+      // wait takes the mutex again before the thread unwinds).
+      struct Leave {
+        State& state;
+        ~Leave() {
+          --state.inside;
+          state.changed.notify_all();
+        }
+      } leave{*this};
       changed.notify_all();
       auto finalized = [&] { return releaseOnFinalize && !initialized; };
       changed.wait(lock, [&] { return finalized() || !outcomes.empty(); });
@@ -143,8 +152,6 @@ class SlotSource {
       }
       // Each load is unloaded before the next one is made: load g is gone once g unloads happened.
       if (kcf_unloads(KCF_MODULE_TOKEN) >= call.generation) ++outlived;
-      --inside;
-      changed.notify_all();
       return rv;
     }
   };

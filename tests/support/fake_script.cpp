@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/cancellation.h"
 #include "support/test_os.h"
 
 namespace kctest {
@@ -25,10 +26,13 @@ Handler* Keep(Handler handler) {
   return g_handlers.back().get();
 }
 
-CK_RV RunHandler(const kcf_call* call, void* context) {
+KC_CANCELLATION_FRAME CK_RV RunHandler(const kcf_call* call, void* context) {
   try {
     return (*static_cast<Handler*>(context))(*call);
-  } catch (const std::exception& e) {
+  }
+  // A host thread cancelled inside a handler is unwound through here to its start.
+  KC_LET_CANCELLATION_THROUGH
+  catch (const std::exception& e) {
     ADD_FAILURE() << "handler of " << NameOf(call->id) << " threw: " << e.what();
   } catch (...) {
     ADD_FAILURE() << "handler of " << NameOf(call->id) << " threw";

@@ -26,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -460,6 +461,64 @@ int RunProgram(const std::filesystem::path& program, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What the new thread needs: the body, and whether its cancellation is held off until asked for.
+struct CancellableThread::Start {
+  std::function<void()> body;
+  bool heldOff;
+  std::atomic<bool> asked{false};
+};
+
+namespace {
+
+void* RunCancellable(void* context) {
+  auto* start = static_cast<CancellableThread::Start*>(context);
+  if (start->heldOff) {
+    // Cancellation stays disabled, so the polls here end nothing, until the test has asked.
+    int previous = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    while (!start->asked.load()) usleep(1000);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
+  }
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+CancellableThread::CancellableThread(std::function<void()> body, bool heldOff)
+    : start(new Start{std::move(body), heldOff}) {
+  pthread_t created;
+  if (pthread_create(&created, nullptr, &RunCancellable, start) != 0) {
+    std::fprintf(stderr, "pthread_create failed\n");
+    EndProcessNow(3);
+  }
+  thread = static_cast<uintptr_t>(created);
+}
+
+CancellableThread::~CancellableThread() {
+  if (!joined) {
+    std::fprintf(stderr, "a cancellable thread was left running\n");
+    std::fflush(stderr);
+    EndProcessNow(3);
+  }
+  delete start;
+}
+
+void CancellableThread::Cancel() {
+  pthread_cancel(static_cast<pthread_t>(thread));
+  start->asked.store(true);
+}
+
+CancellableThread::End CancellableThread::Join(unsigned limitSeconds) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += static_cast<time_t>(limitSeconds);
+  void* result = nullptr;
+  if (pthread_timedjoin_np(static_cast<pthread_t>(thread), &result, &deadline) != 0) return End::Hung;
+  joined = true;
+  return result == PTHREAD_CANCELED ? End::Cancelled : End::Returned;
+}
+
 #endif
 
 }  // namespace kctest::os
@@ -677,3 +736,13 @@ bool CountHeapImportsOf(const std::string&, std::atomic<uint64_t>*) { return fal
 #endif
 
 }  // namespace kctest::os
+
+#if KCTEST_THREAD_CANCELLATION
+namespace kctest::os {
+#if defined(KCTEST_ADDRESS_SANITIZER)
+const bool kAddressSanitizer = true;
+#else
+const bool kAddressSanitizer = false;
+#endif
+}  // namespace kctest::os
+#endif

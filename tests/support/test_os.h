@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@
 #define KCTEST_GLOBAL_SCOPE_LOADS 0
 #else
 #define KCTEST_GLOBAL_SCOPE_LOADS 1
+#endif
+
+// Whether a host can cancel one of its threads inside a call (pthread_cancel), which ends the
+// thread by unwinding it: Linux only. Windows has no such cancellation.
+#if defined(_WIN32)
+#define KCTEST_THREAD_CANCELLATION 0
+#else
+#define KCTEST_THREAD_CANCELLATION 1
 #endif
 
 namespace kctest::os {
@@ -92,6 +101,41 @@ int RunInOwnThreadIdSpace(const std::vector<std::string>& arguments, unsigned li
 // In such a namespace: the next thread started gets `id`, unless a thread still has it. False
 // where the system chooses for itself (Windows) or refuses.
 bool GiveOutThreadIdNext(uint32_t id);
+
+#if KCTEST_THREAD_CANCELLATION
+// A host thread that the test may cancel, as a host cancels a thread of its own: the thread
+// ends at its next cancellation point (a sleep, a condition wait), unwound through every frame.
+class CancellableThread {
+ public:
+  // Runs body on a new thread. With heldOff, cancellation waits until the test has asked for it:
+  // the body's first cancellation point after that ends the thread.
+  CancellableThread(std::function<void()> body, bool heldOff);
+  ~CancellableThread();  // ends the process when the thread was never joined (a hung test)
+  CancellableThread(const CancellableThread&) = delete;
+  CancellableThread& operator=(const CancellableThread&) = delete;
+
+  // Asks for the thread's cancellation (pthread_cancel); it takes effect at the thread's next
+  // cancellation point.
+  void Cancel();
+
+  enum class End { Cancelled, Returned, Hung };
+  // Waits for the thread to end, at most limitSeconds (a bound against a hang): Cancelled when
+  // it ended cancelled (PTHREAD_CANCELED), Returned when its body returned.
+  End Join(unsigned limitSeconds);
+
+  struct Start;  // what the new thread is given
+
+ private:
+  Start* start;
+  uintptr_t thread = 0;
+  bool joined = false;
+};
+
+// Whether the address sanitizer is built in. Its runtime cannot follow a cancelled thread's
+// unwinding: the frames that the unwinding leaves keep their poison, and the runtime reports its
+// own use of that stack at the next rethrow. Cancellation is not tried in such a build.
+extern const bool kAddressSanitizer;
+#endif
 
 #if defined(_WIN32)
 // The index that the system would give the next thread-local storage slot (TlsAlloc gives the
