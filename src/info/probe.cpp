@@ -8,6 +8,7 @@
 #include "auth/dialog_module.h"
 #include "info/file_facts.h"
 #include "info/system.h"
+#include "wrapper/token_answers.h"
 
 namespace kc::info {
 namespace {
@@ -17,8 +18,8 @@ constexpr char kDialogModule[] = "vbpdlg01.dll";
 // What the wrapper tells every host about PIN lengths.
 constexpr CK_ULONG kHostMinPin = 0;
 constexpr CK_ULONG kHostMaxPin = 8;
-// More slots than any reader stack has: a count above it is a module's error, not a list to hold.
-constexpr CK_ULONG kMaxSlots = 4096;
+// The wrapper's own bound: a longer list is a module's error, not a list to hold.
+constexpr CK_ULONG kMaxSlots = kc::kMaxSlotListLength;
 
 using DialogGetFunctionList = DLG_FUNCTION_LIST* (*)();
 
