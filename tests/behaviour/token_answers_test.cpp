@@ -128,5 +128,41 @@ TEST_F(TokenAnswers, FinalizeAsksAgainForAListThatGrewBetweenTheCountAndTheList)
   }
 }
 
+// A token module whose C_GetFunctionList calls the wrapper's C_Initialize before it has given its
+// table (as start-up code that uses the library it belongs to may): that call finds the load in
+// progress and does not load over it, so the module that is running is not unloaded under it.
+class TokenAnswersAtTheFirstLoad : public HostFixture {
+ protected:
+  TokenAnswersAtTheFirstLoad() : HostFixture(Setting().WithoutTokenModel().NotInitialized()) {}
+};
+
+TEST_F(TokenAnswersAtTheFirstLoad, AnInitializeFromInsideTheModulesGetFunctionListDoesNotLoadOverTheLoad) {
+  FakeToken::WithholdTable();
+  bool calledBack = false;
+  CK_RV nested = CKR_OK;
+  uint32_t loadsInside = 0, unloadsInside = 0;
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetFunctionList, [&](const kcf_call&) {
+    if (!calledBack) {
+      calledBack = true;
+      nested = wrapper->C_Initialize(nullptr);
+      loadsInside = TokenLoads();
+      unloadsInside = TokenUnloads();
+    }
+    return CKR_OK;
+  });
+
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_GENERAL_ERROR);  // no table: no module to use
+
+  ASSERT_TRUE(calledBack);
+  EXPECT_EQ(nested, CKR_GENERAL_ERROR);
+  EXPECT_EQ(loadsInside, 1u);
+  EXPECT_EQ(unloadsInside, 0u) << Describe(Calls());
+  // Once the module gives its table, the next C_Initialize loads it as usual.
+  FakeToken::WithholdTable(false);
+  EXPECT_EQ(wrapper->C_Initialize(nullptr), CKR_OK);
+  CK_INFO info;
+  EXPECT_EQ(wrapper->C_GetInfo(&info), CKR_OK);
+}
+
 }  // namespace
 }  // namespace kctest
