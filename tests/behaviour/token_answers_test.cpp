@@ -128,6 +128,41 @@ TEST_F(TokenAnswers, FinalizeAsksAgainForAListThatGrewBetweenTheCountAndTheList)
   }
 }
 
+// A token module whose query of the keep-alive session calls back into the wrapper, which drops
+// that session there (the host's C_CloseAllSessions of its slot): the session has been dealt
+// with, and the wrapper closes nothing in its place, least of all a handle it does not hold.
+TEST_F(TokenAnswers, AKeepAliveSessionDroppedFromInsideItsOwnQueryIsNotClosedAgain) {
+  constexpr CK_SLOT_ID kSlot = 4;
+  CK_SESSION_HANDLE next = 0x40;
+  FakeToken::On(&CK_FUNCTION_LIST::C_OpenSession, [&](const kcf_call& call) {
+    *arg<CK_SESSION_HANDLE_PTR>(call, 4) = ++next;
+    return CKR_OK;
+  });
+  CK_SESSION_HANDLE host = 0;
+  ASSERT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
+  bool calledBack = false;
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetSessionInfo, [&](const kcf_call& call) {
+    if (!calledBack) {
+      calledBack = true;
+      wrapper->C_CloseAllSessions(kSlot);
+    }
+    CK_SESSION_INFO* info = arg<CK_SESSION_INFO_PTR>(call, 1);
+    *info = {};
+    info->slotID = kSlot;
+    info->flags = CKF_SERIAL_SESSION;
+    return CKR_OK;
+  });
+  ClearCalls();
+
+  // Other flags: the keep-alive session would be replaced, had the call back not dropped it.
+  EXPECT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &host), CKR_OK);
+
+  ASSERT_TRUE(calledBack);
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_CloseSession).empty()) << Describe(TokenCalls());
+  // The host's session and a new keep-alive session, after the call back.
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_OpenSession).size(), 2u) << Describe(TokenCalls());
+}
+
 // A token module whose C_GetFunctionList calls the wrapper's C_Initialize before it has given its
 // table (as start-up code that uses the library it belongs to may): that call finds the load in
 // progress and does not load over it, so the module that is running is not unloaded under it.
