@@ -187,6 +187,10 @@ CK_SLOT_ID HostSlot() {
   return slot;
 }
 
+// Events the module reports next on slots never reported before, without reading the input.
+int freshEventSlots = 0;
+CK_SLOT_ID nextFreshSlot = 0;
+
 // ---- calls back into the wrapper ----
 int depth = 0;
 int callbacks = 0;
@@ -267,9 +271,16 @@ CK_RV Answer(unsigned bank, uint32_t id, const uintptr_t* a) {
       return rv;
     }
     case KCF_C_WaitForSlotEvent: {
+      auto* slot = reinterpret_cast<CK_SLOT_ID*>(a[1]);
+      if (freshEventSlots > 0) {
+        // An event on a slot never reported before: more of them than the wrapper remembers.
+        --freshEventSlots;
+        *slot = 1000 + nextFreshSlot++;
+        written.eventSlots.insert(*slot);
+        return CKR_OK;
+      }
       CallBack();
       const CK_RV rv = script->Done() ? CKR_DEVICE_ERROR : AnyResult();
-      auto* slot = reinterpret_cast<CK_SLOT_ID*>(a[1]);
       if (rv == CKR_OK) {
         *slot = AnyId();
         written.eventSlots.insert(*slot);
@@ -667,8 +678,15 @@ void RunOperation() {
       break;
     }
     case 12: {
-      CK_SLOT_ID reported = 0;
-      C_WaitForSlotEvent(0, &reported, NULL_PTR);
+      // One wait, or a run of them on fresh slots, more than the wrapper remembers.
+      const uint8_t how = script->Byte();
+      int waits = 1;
+      if (how >= 0xF0) waits = freshEventSlots = kc::CSlotEventTable::kCapacity + 1 + how % 8;
+      for (int i = 0; i < waits; ++i) {
+        CK_SLOT_ID reported = 0;
+        C_WaitForSlotEvent(0, &reported, NULL_PTR);
+      }
+      freshEventSlots = 0;
       break;
     }
     case 13: {
@@ -715,6 +733,7 @@ void StartInput() {
   kc::wrapperState.keepAliveSession = CK_INVALID_HANDLE;
   kc::wrapperState.knownHost = knownHost;
   written = Written();
+  freshEventSlots = 0;
   depth = 0;
   callbacks = 0;
 }

@@ -32,10 +32,12 @@ bool Admit(uint64_t size) {
   return size <= kctest::kRefusedAllocationBytes;
 }
 
+#if defined(KCTEST_COUNT_MALLOC)
 // count * size, or the largest number when that does not fit.
 uint64_t Product(size_t count, size_t size) {
   return (size != 0 && count > SIZE_MAX / size) ? UINT64_MAX : static_cast<uint64_t>(count) * size;
 }
+#endif
 
 void* Allocate(std::size_t size) {
   if (!Admit(size)) return nullptr;
