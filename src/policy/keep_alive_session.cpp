@@ -9,9 +9,11 @@ namespace {
 
 using kc::wrapperState;
 
+// The record forgets held, unless a call back into the wrapper from inside the close has put
+// another session there meanwhile.
 void DropKeepAlive(CK_FUNCTION_LIST* token, CK_SESSION_HANDLE held, bool close) {
   if (close) token->C_CloseSession(held);  // its result tells nothing
-  wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+  if (wrapperState.keepAliveSession == held) wrapperState.keepAliveSession = CK_INVALID_HANDLE;
 }
 
 // Before the host's open: a keep-alive session on another slot, with other flags or no longer
