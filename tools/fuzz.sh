@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-30}
 build="$root/build/fuzz"
-targets="fuzz_templates fuzz_login fuzz_secure_buffer fuzz_sequences"
+targets="fuzz_templates fuzz_login fuzz_secure_buffer fuzz_sequences fuzz_answers"
 mkdir -p "$build"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 if ! cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,6 +2,8 @@
 // succeeds, the user cancels or the PIN is locked.
 #include "auth/interactive_login.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "auth/dialog_module.h"
@@ -18,6 +20,12 @@ namespace {
 constexpr int kMaxPinPadMistakes = 10;
 
 constexpr size_t kPinCapacity = 32;
+
+// A token's PIN length as the dialog's 32-bit field holds it: a wider one becomes the largest the
+// field holds, never what a cut leaves of it (a limit of 2^32 + 4 is no limit of 4).
+uint32_t DialogPinLength(CK_ULONG length) {
+  return static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+}
 
 bool IsPinMistake(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
 
@@ -75,8 +83,8 @@ CK_RV InteractiveLogin(CK_SESSION_HANDLE hSession, bool allowReadOnly, CK_RV wit
       if (dialog == nullptr) return withoutDialog;
       padMistakes = 0;
       request.pLabel = label;
-      request.ulMinLen = static_cast<uint32_t>(info.ulMinPinLen);
-      request.ulMaxLen = static_cast<uint32_t>(info.ulMaxPinLen);
+      request.ulMinLen = DialogPinLength(info.ulMinPinLen);
+      request.ulMaxLen = DialogPinLength(info.ulMaxPinLen);
       request.bPinCountNotLow = (info.flags & CKF_USER_PIN_COUNT_LOW) ? 0 : 1;
       request.bPinFinalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) ? 1 : 0;
       DLG_PIN_BUFFER buffer{};

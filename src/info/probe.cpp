@@ -10,6 +10,7 @@
 #include "auth/dialog_module.h"
 #include "info/file_facts.h"
 #include "info/system.h"
+#include "wrapper/token_answers.h"
 
 namespace kc::info {
 namespace {
@@ -18,8 +19,8 @@ constexpr char kTokenModule[] = "vbpcore1.dll";
 constexpr char kDialogModule[] = "vbpdlg01.dll";
 // How the wrapper describes itself in C_GetInfo: what tells it from another PKCS #11 library.
 constexpr char kWrapperDescription[] = "Kelvora Cryptoki Wrapper";
-// More slots than any reader stack has: a count above it is a module's error, not a list to hold.
-constexpr CK_ULONG kMaxSlots = 4096;
+// The wrapper's own bound: a longer list is a module's error, not a list to hold.
+constexpr CK_ULONG kMaxSlots = kc::kMaxSlotListLength;
 
 using DialogGetFunctionList = DLG_FUNCTION_LIST* (*)();
 

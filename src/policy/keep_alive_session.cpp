@@ -9,22 +9,31 @@ namespace {
 
 using kc::wrapperState;
 
-void DropKeepAlive(CK_FUNCTION_LIST* token, bool close) {
-  if (close) token->C_CloseSession(wrapperState.keepAliveSession);  // its result tells nothing
-  wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+// The record forgets held, unless a call back into the wrapper from inside the close has put
+// another session there meanwhile.
+void DropKeepAlive(CK_FUNCTION_LIST* token, CK_SESSION_HANDLE held, bool close) {
+  if (close) token->C_CloseSession(held);  // its result tells nothing
+  if (wrapperState.keepAliveSession == held) wrapperState.keepAliveSession = CK_INVALID_HANDLE;
 }
 
 // Before the host's open: a keep-alive session on another slot, with other flags or no longer
-// known to the token goes. Closing first leaves room on a token with very few sessions.
+// known to the token goes. Closing first leaves room on a token with very few sessions. A call
+// back into the wrapper from inside the token's query may have dropped or replaced the session
+// meanwhile; then it has been dealt with, and nothing else is closed in its place.
 void CheckKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) {
-  if (wrapperState.keepAliveSession == CK_INVALID_HANDLE) return;
+  const CK_SESSION_HANDLE held = wrapperState.keepAliveSession;
+  if (held == CK_INVALID_HANDLE) return;
   CK_SESSION_INFO info = {};
   if (wrapperState.keepAliveSlot != slotID) {
-    DropKeepAlive(token, true);
-  } else if (token->C_GetSessionInfo(wrapperState.keepAliveSession, &info) != CKR_OK) {
-    DropKeepAlive(token, false);  // the token no longer knows it: nothing to close
+    DropKeepAlive(token, held, true);
+    return;
+  }
+  const CK_RV rv = token->C_GetSessionInfo(held, &info);
+  if (wrapperState.keepAliveSession != held) return;
+  if (rv != CKR_OK) {
+    DropKeepAlive(token, held, false);  // the token no longer knows it: nothing to close
   } else if (info.flags != flags) {
-    DropKeepAlive(token, true);
+    DropKeepAlive(token, held, true);
   }
 }
 

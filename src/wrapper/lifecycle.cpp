@@ -7,6 +7,7 @@
 #include "wrapper/entry.h"
 #include "wrapper/function_table.h"
 #include "wrapper/modules.h"
+#include "wrapper/token_answers.h"
 
 namespace {
 
@@ -35,6 +36,35 @@ void EndSlotEventWaits(CK_FUNCTION_LIST* token) {
   kc::os::SetEvent(&wrapperState.slotEventSignal);
 }
 
+// Closes all sessions of every slot the token module lists, so the keep-alive session's too:
+// its record is emptied then (a handle the token may give out again must not be closed or asked
+// after later). Only the entries the module wrote are used, and at most kc::kMaxSlotListLength
+// of them: a module that reports more slots has none of its sessions closed here. A list that
+// grew between the count and the list (a reader attached just then) is asked for again, a few
+// times at most.
+void CloseSessionsOfEverySlot(CK_FUNCTION_LIST* token) {
+  constexpr int kListQueries = 3;
+  CK_ULONG count = 0;
+  if (token->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK) return;
+  for (int query = 0; query < kListQueries; ++query) {
+    if (count == 0 || count > kc::kMaxSlotListLength) return;
+    std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count]);
+    if (!slots) return;
+    CK_ULONG filled = count;
+    const CK_RV rv = token->C_GetSlotList(CK_FALSE, slots.get(), &filled);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      count = filled;
+      continue;
+    }
+    if (rv != CKR_OK) return;
+    for (CK_ULONG i = 0; i < filled && i < count; ++i) {
+      if (slots[i] == wrapperState.keepAliveSlot) wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+      token->C_CloseAllSessions(slots[i]);
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -60,23 +90,12 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   });
 }
 
-// Keeps the modules loaded and initialised: the host's sessions are closed instead, and the
-// keep-alive session with those of its slot, so its record is emptied then (a handle the token
-// may give out again must not be closed or asked after later). Threads waiting for slot events
-// are let go, as PKCS #11 asks of C_Finalize.
+// Keeps the modules loaded and initialised: the host's sessions are closed instead. Threads
+// waiting for slot events are let go, as PKCS #11 asks of C_Finalize.
 CK_RV C_Finalize(CK_VOID_PTR) {
   return kc::WithTokenModule([](CK_FUNCTION_LIST* token) {
     if (wrapperState.slotEventCalls != 0) EndSlotEventWaits(token);
-    CK_ULONG count = 0;
-    if (token->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK || count == 0) return CKR_OK;
-    std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count]);
-    if (!slots) return CKR_OK;
-    CK_ULONG filled = count;
-    if (token->C_GetSlotList(CK_FALSE, slots.get(), &filled) != CKR_OK) return CKR_OK;
-    for (CK_ULONG i = 0; i < filled && i < count; ++i) {
-      if (slots[i] == wrapperState.keepAliveSlot) wrapperState.keepAliveSession = CK_INVALID_HANDLE;
-      token->C_CloseAllSessions(slots[i]);
-    }
+    CloseSessionsOfEverySlot(token);
     return CKR_OK;
   });
 }

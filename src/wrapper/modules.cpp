@@ -37,6 +37,9 @@ bool LoadBoth() {
 
 bool LoadModules() {
   WrapperState& state = wrapperState;
+  // A call from inside a module on this thread (its C_GetFunctionList, its start-up code) meets
+  // the load in progress: loading again would unload the module that is running.
+  if (os::HeldDepth(&state.apiLock) > 1) return false;
   // Called only while no token module is usable. A failed earlier load may still hold a
   // module; letting go of it first keeps each module held once, so that an unload really
   // unmaps it.

@@ -2,6 +2,8 @@
 // hands the login to the wrapper, which asks the token's PIN pad or the dialog module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,29 @@ TEST_F(AuthInteractiveLogin, PromptCarriesTheTokensOwnPinLimitsAndCounterFlags) 
     EXPECT_EQ(prompt.pinFinalTry, c.finalTry);
     EXPECT_EQ(prompt.firstAttempt, 1u);
     EXPECT_TRUE(token.logins.empty());
+  }
+}
+
+// PIN lengths wider than the dialog's 32-bit fields reach it as the largest the fields hold, not
+// as what a cut leaves of them (where CK_ULONG is wider than 32 bits).
+TEST_F(AuthInteractiveLogin, PinLengthsBeyondTheDialogsFieldsReachItAsTheLargestTheyHold) {
+  struct Case {
+    CK_ULONG minPinLen, maxPinLen;
+  };
+  std::vector<Case> cases = {{~CK_ULONG{0}, ~CK_ULONG{0}}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+  if (sizeof(CK_ULONG) > sizeof(uint32_t)) {
+    cases.push_back({static_cast<CK_ULONG>(UINT64_C(0x100000006)), static_cast<CK_ULONG>(UINT64_C(0x100000004))});
+    cases.push_back({4, static_cast<CK_ULONG>(UINT64_C(0x100000000))});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.minPinLen) + " to " + std::to_string(c.maxPinLen));
+    Again();
+    token.infos = {Info(0, c.minPinLen, c.maxPinLen)};
+    token.answers = {Cancelled()};
+    EXPECT_EQ(LoginInteractively(), CKR_FUNCTION_CANCELED);
+    ASSERT_EQ(token.prompts.size(), 1u);
+    EXPECT_EQ(token.prompts[0].minLen, std::min<uint64_t>(c.minPinLen, 0xFFFFFFFFu));
+    EXPECT_EQ(token.prompts[0].maxLen, 0xFFFFFFFFu);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -20,9 +21,26 @@ extern "C" void* __libc_memalign(size_t alignment, size_t size);
 namespace {
 
 std::atomic<uint64_t> counted{0};
+std::atomic<uint64_t> largest{0};
+
+// Counts one request of size bytes; false when it is to be refused.
+bool Admit(uint64_t size) {
+  ++counted;
+  uint64_t seen = largest.load();
+  while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+  }
+  return size <= kctest::kRefusedAllocationBytes;
+}
+
+#if defined(KCTEST_COUNT_MALLOC)
+// count * size, or the largest number when that does not fit.
+uint64_t Product(size_t count, size_t size) {
+  return (size != 0 && count > SIZE_MAX / size) ? UINT64_MAX : static_cast<uint64_t>(count) * size;
+}
+#endif
 
 void* Allocate(std::size_t size) {
-  ++counted;
+  if (!Admit(size)) return nullptr;
   if (size == 0) size = 1;
 #if defined(KCTEST_COUNT_MALLOC)
   return __libc_malloc(size);  // not through the counting malloc: one count a call
@@ -36,10 +54,12 @@ void* Allocate(std::size_t size) {
 namespace kctest {
 
 uint64_t AllocationsCounted() { return counted.load(); }
+uint64_t LargestAllocationCounted() { return largest.load(); }
+void ResetLargestAllocation() { largest = 0; }
 
 bool CountWrapperAllocations(std::string* what) {
 #if defined(_WIN32)
-  if (!os::CountHeapImportsOf(os::kWrapperFile, &counted)) {
+  if (!os::CountHeapImportsOf(os::kWrapperFile, &Admit)) {
     *what = "the wrapper's imports of the C runtime's heap functions could not be redirected";
     return false;
   }
@@ -78,27 +98,27 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 // Defined here, they serve every library of the process; free stays the C library's.
 extern "C" {
 void* malloc(size_t size) {
-  ++counted;
+  if (!Admit(size)) return nullptr;
   return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
-  ++counted;
+  if (!Admit(Product(count, size))) return nullptr;
   return __libc_calloc(count, size);
 }
 void* realloc(void* block, size_t size) {
-  ++counted;
+  if (!Admit(size)) return nullptr;
   return __libc_realloc(block, size);
 }
 void* memalign(size_t alignment, size_t size) {
-  ++counted;
+  if (!Admit(size)) return nullptr;
   return __libc_memalign(alignment, size);
 }
 void* aligned_alloc(size_t alignment, size_t size) {
-  ++counted;
+  if (!Admit(size)) return nullptr;
   return __libc_memalign(alignment, size);
 }
 int posix_memalign(void** block, size_t alignment, size_t size) {
-  ++counted;
+  if (!Admit(size)) return ENOMEM;
   void* p = __libc_memalign(alignment, size);
   if (p == nullptr) return ENOMEM;
   *block = p;

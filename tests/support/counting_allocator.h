@@ -10,6 +10,15 @@ namespace kctest {
 // Allocations counted so far in this process.
 uint64_t AllocationsCounted();
 
+// The largest single request among the allocations counted since the last
+// ResetLargestAllocation (or the start), in bytes, whether or not it was granted.
+uint64_t LargestAllocationCounted();
+void ResetLargestAllocation();
+
+// Counted requests above this many bytes are refused (null, or std::bad_alloc from operator
+// new), so that a test which provokes a huge request never takes the memory.
+constexpr uint64_t kRefusedAllocationBytes = uint64_t{256} << 20;
+
 // Makes the allocations of the loaded wrapper countable, and says in *what which calls are
 // counted. False, with the reason in *what, when it cannot. Load the wrapper first.
 //   Linux: the executable's own operator new and malloc family serve every library of the

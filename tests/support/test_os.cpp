@@ -648,26 +648,27 @@ void FreeGuardedPages(void* base, size_t) { VirtualFree(base, 0, MEM_RELEASE); }
 
 namespace {
 
-std::atomic<uint64_t>* heapCounter = nullptr;
+bool (*heapAdmit)(uint64_t) = nullptr;
 void* (*runtimeMalloc)(size_t) = nullptr;
 void* (*runtimeCalloc)(size_t, size_t) = nullptr;
 void* (*runtimeRealloc)(void*, size_t) = nullptr;
 void* (*runtimeAlignedMalloc)(size_t, size_t) = nullptr;
 
 void* CountedMalloc(size_t size) {
-  ++*heapCounter;
+  if (!heapAdmit(size)) return nullptr;
   return runtimeMalloc(size);
 }
 void* CountedCalloc(size_t count, size_t size) {
-  ++*heapCounter;
+  const uint64_t bytes = (size != 0 && count > SIZE_MAX / size) ? UINT64_MAX : uint64_t{count} * size;
+  if (!heapAdmit(bytes)) return nullptr;
   return runtimeCalloc(count, size);
 }
 void* CountedRealloc(void* block, size_t size) {
-  ++*heapCounter;
+  if (!heapAdmit(size)) return nullptr;
   return runtimeRealloc(block, size);
 }
 void* CountedAlignedMalloc(size_t size, size_t alignment) {
-  ++*heapCounter;
+  if (!heapAdmit(size)) return nullptr;
   return runtimeAlignedMalloc(size, alignment);
 }
 
@@ -684,10 +685,10 @@ void Redirect(IMAGE_THUNK_DATA* entry, Function* original, Function counted) {
 
 }  // namespace
 
-bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter) {
+bool CountHeapImportsOf(const std::string& libraryFile, bool (*admit)(uint64_t size)) {
   auto* base = reinterpret_cast<BYTE*>(GetModuleHandleA(libraryFile.c_str()));
   if (base == nullptr) return false;
-  heapCounter = counter;
+  heapAdmit = admit;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -732,7 +733,7 @@ void* AllocateGuardedPages(size_t* pageSize) {
 
 void FreeGuardedPages(void* base, size_t pageSize) { munmap(base, 2 * pageSize); }
 
-bool CountHeapImportsOf(const std::string&, std::atomic<uint64_t>*) { return false; }
+bool CountHeapImportsOf(const std::string&, bool (*)(uint64_t)) { return false; }
 #endif
 
 }  // namespace kctest::os

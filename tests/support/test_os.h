@@ -80,9 +80,10 @@ void* AllocateGuardedPages(size_t* pageSize);
 void FreeGuardedPages(void* base, size_t pageSize);
 
 // Windows only: points the loaded library's imports of the C runtime's heap functions (malloc,
-// calloc, realloc, _aligned_malloc) at functions that add one to *counter and call the runtime's.
+// calloc, realloc, _aligned_malloc) at functions that first call admit with the request's size
+// in bytes, answer null when it returns false and call the runtime's otherwise.
 // False when the library is not loaded or imports none of them. Linux has no need of it.
-bool CountHeapImportsOf(const std::string& libraryFile, std::atomic<uint64_t>* counter);
+bool CountHeapImportsOf(const std::string& libraryFile, bool (*admit)(uint64_t size));
 
 // ---- system thread IDs given out again ----
 // The ID the system gives the calling thread (gettid, GetCurrentThreadId).
