@@ -2,7 +2,7 @@
 // the interactive login in place of a PIN that cannot or did not log in.
 #include "auth/interactive_login.h"
 #include "wrapper/entry.h"
-#include "wrapper/pin_bounds.h"
+#include "wrapper/host_answers.h"
 
 namespace {
 

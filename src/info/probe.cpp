@@ -10,6 +10,7 @@
 #include "auth/dialog_module.h"
 #include "info/file_facts.h"
 #include "info/system.h"
+#include "wrapper/host_answers.h"
 #include "wrapper/token_answers.h"
 
 namespace kc::info {
@@ -17,8 +18,6 @@ namespace {
 
 constexpr char kTokenModule[] = "vbpcore1.dll";
 constexpr char kDialogModule[] = "vbpdlg01.dll";
-// How the wrapper describes itself in C_GetInfo: what tells it from another PKCS #11 library.
-constexpr char kWrapperDescription[] = "Kelvora Cryptoki Wrapper";
 // The wrapper's own bound: a longer list is a module's error, not a list to hold.
 constexpr CK_ULONG kMaxSlots = kc::kMaxSlotListLength;
 
@@ -191,7 +190,7 @@ void Probe(const std::string& wrapperPath, Report& report, CallWatch& watch) {
     report.wrapperIdentified = true;
     report.wrapperInfo = wrapperInfo;
     report.wrapperDescription = PaddedText(wrapperInfo.libraryDescription, sizeof wrapperInfo.libraryDescription);
-    report.wrapperIsOurs = report.wrapperDescription == kWrapperDescription;
+    report.wrapperIsOurs = report.wrapperDescription == PaddedText(reinterpret_cast<const CK_UTF8CHAR*>(kc::kLibraryDescription), sizeof kc::kLibraryDescription - 1);
   }
   watch.Known(Part::Modules);
 

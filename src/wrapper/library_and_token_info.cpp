@@ -3,14 +3,7 @@
 #include <cstring>
 
 #include "wrapper/entry.h"
-#include "wrapper/pin_bounds.h"
-
-namespace {
-
-constexpr char kLibraryDescription[] = "Kelvora Cryptoki Wrapper        ";
-static_assert(sizeof(kLibraryDescription) - 1 == sizeof(CK_INFO::libraryDescription), "32 characters, blank-padded");
-
-}  // namespace
+#include "wrapper/host_answers.h"
 
 extern "C" {
 
@@ -18,7 +11,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   return kc::WithTokenModule([&](CK_FUNCTION_LIST* token) {
     CK_RV rv = token->C_GetInfo(pInfo);
     if (rv == CKR_OK && pInfo != NULL_PTR) {
-      std::memcpy(pInfo->libraryDescription, kLibraryDescription, sizeof(pInfo->libraryDescription));
+      std::memcpy(pInfo->libraryDescription, kc::kLibraryDescription, sizeof(pInfo->libraryDescription));
     }
     return rv;
   });
