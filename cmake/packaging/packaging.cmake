@@ -119,7 +119,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS p11-kit)
   # The .deb installs under the configured prefix, where its module file points.
   set(CPACK_KC_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_options.cmake)
 endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_options.cmake)
 
 include(CPack)
