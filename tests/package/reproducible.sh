@@ -74,7 +74,7 @@ msi_same() {
     same "$work/first.stream" "$work/again.stream" ".msi stream $stream"
   done
   echo "the .msi's summary information differs (wixl's package code and times):"
-  diff <(msiinfo suminfo "$first") <(msiinfo suminfo "$again") | sed -n 's/^[<>] /  /p'
+  { diff <(msiinfo suminfo "$first") <(msiinfo suminfo "$again") || true; } | sed -n 's/^[<>] /  /p'
   local code
   code=$(msiinfo export "$first" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }')
   echo "product code of both: $code"
