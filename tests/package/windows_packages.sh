@@ -93,6 +93,8 @@ sign() {
     -days 2 -extfile "$work/signer.ext" -out "$work/cert.pem" 2>/dev/null || fail "the CA could not issue the certificate"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=someone else" \
     -keyout "$work/other-key.pem" -out "$work/other.pem" 2>/dev/null || fail "openssl could not make a certificate"
+  # The packages' sums beside the copies, as cpack wrote them.
+  (cd "$work" && sha256sum "$(basename "$dll")" "$(basename "$msi")" >SHA256SUMS)
   local file name
   for file in "$work/$(basename "$dll")" "$work/$(basename "$msi")"; do
     name=$(basename "$file")
@@ -101,6 +103,7 @@ sign() {
       fail "$name verifies before it is signed"
     "$root/tools/sign.sh" -c "$work/cert.pem" -k "$work/key.pem" "$file" | tee "$work/sign.txt"
     expect "$work/sign.txt" "^signed: " "sign.sh did not report the signature"
+    (cd "$work" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not hold the sum of the signed $name"
     osslsigncode verify -CAfile "$work/ca.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
       { cat "$work/verify.txt"; fail "the signature of $name does not verify"; }
     expect "$work/verify.txt" "Signature verification: ok" "no verified signature on $name"
