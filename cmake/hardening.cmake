@@ -2,9 +2,9 @@
 # user's plain build gets it as the presets do. tests/package/hardening.sh checks the result in
 # the built binaries.
 if(WIN32)
-  # The stack protector's support comes from libssp, linked statically like the rest of the
-  # runtime (-static above), so the DLL imports nothing more. The link needs the flag as well, for
-  # the driver to add that library.
+  # The guard and the failure handler are the product's own (src/platform/stack_guard_win32.cpp):
+  # those of libssp would make the DLL import ADVAPI32.dll. A program of the tests that does not
+  # link them gets libssp's, statically, as the link adds that library with the flag.
   add_compile_options(-fstack-protector-strong)
   add_link_options(-fstack-protector-strong)
   # No time stamp in the PE header: two builds of one commit give the same bytes.
