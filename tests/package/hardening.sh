@@ -50,12 +50,14 @@ elf() {
   row "$name" "stack protector (calls __stack_chk_fail)" has ' UND __stack_chk_fail'
   if grep -q 'DW_AT_producer.*GNU' "$facts"; then
     # kcwrap-info's checkable calls are of the printf family, which Clang (14, with glibc 2.36)
-    # does not fortify: read with GCC only, like the options below.
-    [ -z "$fortified" ] || row "$name" "fortified calls (imports __*_chk)" has ' UND __[a-z0-9_]+_chk(@|$| )'
+    # does not fortify: read from GCC's optimised builds only (unoptimised ones are not fortified).
+    if [ -n "$fortified" ] && has 'DW_AT_producer.* -O([1-3sz]|fast)( |$)'; then
+      row "$name" "fortified calls (imports __*_chk)" has ' UND __[a-z0-9_]+_chk(@|$| )'
+    fi
     row "$name" "stack clash protection (as compiled)" records -fstack-clash-protection
     row "$name" "control-flow protection (as compiled)" records -fcf-protection=full
   else
-    echo "--      $name: not GCC's build; fortification and stack clash protection not read"
+    echo "--      $name: no options recorded (Clang, or no debug information): fortification and stack clash protection not read"
   fi
   row "$name" "CET: indirect branch targets marked" starts_with_endbr "$file" "$entries"
   row "$name" "CET: shadow stack compatible (note)" has 'x86 feature: .*SHSTK'
