@@ -1,5 +1,13 @@
 # Run by cpack for each package on its staged files, before it packs them: every file and folder
 # takes the source's time (packaging.cmake), so the archives carry no time of the build.
+# The same time for cpack's own archives (the times of a .deb's members, the gzip headers); one
+# given to cpack itself wins. Set here, after cpack has built the project's preinstall step, not
+# before: a configure that step runs would take it for the user's and keep it.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(CPACK_KC_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_KC_SOURCE_DATE_EPOCH}")
+endif()
 if(NOT CPACK_KC_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
   message(FATAL_ERROR "no source time for the packages (CPACK_KC_SOURCE_DATE_EPOCH)")
 endif()

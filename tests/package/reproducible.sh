@@ -39,7 +39,9 @@ mkdir -p "$copy"
 (cd "$source" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy")
 targets=(kcwrap kcwrap-info)
 [ "$kind" = linux ] && targets+=(kc_manual)
-(cd "$copy" && SOURCE_DATE_EPOCH=$epoch cmake --preset "$preset" -DKCWRAP_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 &&
+# The copy is no git checkout: it is given the first build's time, for every step.
+export SOURCE_DATE_EPOCH=$epoch
+(cd "$copy" && cmake --preset "$preset" -DKCWRAP_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 &&
    cmake --build --preset "$preset" -j4 --target "${targets[@]}" >"$work/build.log" 2>&1) ||
   { tail -n 40 "$work/configure.log" "$work/build.log"; fail "the second build failed"; }
 second="$copy/build/$preset"
