@@ -57,7 +57,8 @@ elf() {
     row "$name" "stack clash protection (as compiled)" records -fstack-clash-protection
     row "$name" "control-flow protection (as compiled)" records -fcf-protection=full
   else
-    echo "--      $name: no options recorded (Clang, or no debug information): fortification and stack clash protection not read"
+    echo "--      $name: no options recorded (Clang, or no debug information):"
+    echo "        fortification and stack clash protection not read"
   fi
   row "$name" "CET: indirect branch targets marked" starts_with_endbr "$file" "$entries"
   row "$name" "CET: shadow stack compatible (note)" has 'x86 feature: .*SHSTK'
@@ -80,7 +81,8 @@ pe() {
   row "$name" "no build time stamp" has $'^Time/Date\t+(Thu Jan  1 00:00:00 1970|0+)$'
   sed -n 's/^[[:space:]]*DLL Name: //p' "$facts" | sort -u >"$work/$name.imports"
   local allowed=" $* " extra
-  extra=$(while read -r dll; do [[ $allowed == *" $dll "* ]] || echo "$dll"; done <"$work/$name.imports" | paste -sd ' ')
+  extra=$(while read -r dll; do [[ $allowed == *" $dll "* ]] || echo "$dll"; done <"$work/$name.imports" |
+          paste -sd ' ')
   row "$name" "imports only $* (extra: ${extra:-none})" test -z "$extra"
 }
 
