@@ -5,6 +5,7 @@
 #   KEY.pem   its private key; -r names a file holding the key's password
 #   -t        an RFC 3161 time-stamping service, so that the signature outlives the certificate
 # Check a signed file with: osslsigncode verify -CAfile ROOT.pem -in FILE
+# A SHA256SUMS beside a signed file that lists it gets the signed file's new sum.
 set -euo pipefail
 
 usage() { sed -n '3,6s/^# \{0,1\}//p' "$0" >&2; exit 2; }
@@ -41,4 +42,12 @@ for file in "$@"; do
   chmod --reference="$file" "$signed"
   mv -f "$signed" "$file"
   echo "signed: $file"
+  sums="$(dirname "$file")/SHA256SUMS"
+  name=$(basename "$file")
+  if [ -f "$sums" ] && awk -v n="$name" '$2 == n { found = 1 } END { exit !found }' "$sums"; then
+    sum=$(sha256sum "$file" | cut -d' ' -f1)
+    awk -v n="$name" -v s="$sum" '$2 == n { print s "  " n; next } { print }' "$sums" >"$scratch/SHA256SUMS"
+    cat "$scratch/SHA256SUMS" >"$sums"
+    echo "new sum in: $sums"
+  fi
 done

@@ -14,7 +14,7 @@ kc_require_packages cmake g++ clang libclang-rt-14-dev make binutils libgtest-de
                     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
                     softhsm2 opensc python3-pykcs11 \
                     libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit \
-                    dpkg-dev msitools wixl osslsigncode unzip openjdk-17-jdk-headless \
+                    dpkg-dev lintian msitools wixl osslsigncode unzip openjdk-17-jdk-headless \
                     -- cmake g++ clang++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64
 # The browsers (and ip, for their network namespace) without what they only recommend: with it
 # apt would also upgrade a dozen of the system's packages.

@@ -4,6 +4,9 @@
 #        linux_packages.sh deb OUT_DIR VERSION LIBDIR              the .deb's fields and files, and a
 #                                                                  real client loading the library from it
 #        linux_packages.sh tarball OUT_DIR VERSION LIBDIR          the .tar.gz's files
+#        linux_packages.sh lintian OUT_DIR VERSION                 lintian finds no error and no
+#                                                                  warning in the .deb, and its
+#                                                                  documents are there, as Debian asks
 # LIBDIR is the configured library folder relative to the prefix (lib/x86_64-linux-gnu on Debian).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,6 +40,7 @@ deb() {
   expect "$work/files.txt" " \.$module$" "the library is not in the PKCS #11 module folder"
   expect "$work/files.txt" ' \./usr/share/p11-kit/modules/kcwrap\.module$' "no p11-kit module file"
   expect "$work/files.txt" ' \./usr/bin/kcwrap-info$' "kcwrap-info is not in /usr/bin"
+  expect "$work/files.txt" ' \./usr/share/man/man1/kcwrap-info\.1\.gz$' "no manual page of kcwrap-info"
 
   step "the p11-kit module file names the installed library and enables it in no program"
   dpkg-deb -x "$deb" "$work/root"
@@ -71,6 +75,40 @@ tarball() {
   expect "$work/files.txt" "^kcwrap-$version-Linux/share/p11-kit/modules/kcwrap\.module$" "no p11-kit module file"
   expect "$work/files.txt" "^kcwrap-$version-Linux/share/doc/kcwrap/README\.md$" "no README"
   expect "$work/files.txt" "^kcwrap-$version-Linux/bin/kcwrap-info$" "no kcwrap-info"
+  expect "$work/files.txt" "^kcwrap-$version-Linux/share/doc/kcwrap/LICENSE$" "no LICENSE"
+  expect "$work/files.txt" "^kcwrap-$version-Linux/share/man/man1/kcwrap-info\.1\.gz$" "no manual page"
+}
+
+lintian_clean() {
+  source "$here/package_lib.sh"
+  local out=$1 version=$2 deb doc
+  deb=$(one_file "$out" "kcwrap_${version}_*.deb")
+  step "lintian at its default level"
+  # Tags of the levels error and warning start with E: and W:; information (I:) is allowed.
+  local status=0
+  lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || status=$?
+  cat "$work/lintian.txt"
+  expect_not "$work/lintian.txt" '^[EW]: ' "lintian finds errors or warnings in the .deb"
+  [ "$status" = 0 ] || fail "lintian exited with $status"
+
+  step "the licence, the changelog and the manual page"
+  dpkg-deb -x "$deb" "$work/root"
+  doc="$work/root/usr/share/doc/kcwrap"
+  expect "$doc/copyright" '^Format: https://www\.debian\.org/doc/packaging-manuals/copyright-format/1\.0/$' "the copyright file is not machine-readable"
+  expect "$doc/copyright" '^License: Expat$' "the copyright file does not give the licence"
+  expect "$doc/copyright" '^ Permission is hereby granted, free of charge' "the copyright file lacks the licence's text"
+  expect "$doc/copyright" '^Copyright: 2026 the kcwrap developers$' "the copyright holder"
+  [ ! -e "$doc/LICENSE" ] || fail "the .deb carries LICENSE beside its copyright file"
+  local manual="$work/root/usr/share/man/man1/kcwrap-info.1.gz" file
+  for file in "$doc/changelog.gz" "$manual"; do
+    # gzip -9n: maximum compression (flag byte 2) and no name nor time in the header.
+    [ "$(od -An -tx1 -N10 "$file" | tr -d ' ')" = 1f8b0800000000000203 ] ||
+      fail "$(basename "$file") is not compressed with gzip -9n: $(od -An -tx1 -N10 "$file")"
+  done
+  zcat "$doc/changelog.gz" >"$work/changelog"
+  cat "$work/changelog"
+  expect "$work/changelog" "^kcwrap \($version\) " "the changelog's entry is not of version $version"
+  zcat "$manual" | grep -q '^\.TH ' || fail "the manual page is not a manual page"
 }
 
 command=${1:-}
@@ -79,6 +117,7 @@ case $command in
   make) make_packages "$@" ;;
   deb) deb "$@" ;;
   tarball) tarball "$@" ;;
-  *) echo "usage: $0 make|deb|tarball ..." >&2; exit 2 ;;
+  lintian) lintian_clean "$@" ;;
+  *) echo "usage: $0 make|deb|tarball|lintian ..." >&2; exit 2 ;;
 esac
 echo "passed"

@@ -2,7 +2,8 @@
 # Tests of the Windows packages, run by CTest in the Windows build.
 # Usage: windows_packages.sh make BUILD_DIR OUT_DIR     cpack's .zip and .msi into OUT_DIR
 #        windows_packages.sh contents OUT_DIR VERSION   what the .zip and the .msi install
-#        windows_packages.sh sign OUT_DIR DLL           tools/sign.sh with a throwaway certificate
+#        windows_packages.sh sign OUT_DIR DLL PROGRAM   tools/sign.sh with a certificate of a
+#                                                       throwaway CA; the signed DLL under Wine
 #        windows_packages.sh upgrade OUT_DIR VERSION BUILD_DIR
 #                                  the MSI of VERSION and one of a later version, under Wine
 set -euo pipefail
@@ -27,6 +28,7 @@ contents() {
   expect "$work/zip.txt" " kcwrap-$version-win64/README\.md$" "the README is missing"
   expect_not "$work/zip.txt" '\.dll\.a$|\.lib$' "the zip carries an import library"
   expect "$work/zip.txt" " kcwrap-$version-win64/bin/kcwrap-info\.exe$" "kcwrap-info.exe is not beside kcwrap.dll"
+  expect "$work/zip.txt" " kcwrap-$version-win64/bin/LICENSE$" "the licence is not beside kcwrap.dll"
   step "the zip's DLL carries the version resource"
   (cd "$work" && unzip -q "$zip" "kcwrap-$version-win64/bin/kcwrap.dll")
   /usr/bin/python3 "$here/check_version_resource.py" "$work/kcwrap-$version-win64/bin/kcwrap.dll" \
@@ -57,6 +59,7 @@ contents() {
   /usr/bin/python3 "$here/check_version_resource.py" "$extracted" "$version" "Kelvora Cryptoki Wrapper" kcwrap.dll ||
     fail "the version resource of the MSI's DLL"
   [ -f "$work/msi/kcwrap/kcwrap-info.exe" ] || fail "the MSI does not install kcwrap-info.exe beside kcwrap.dll"
+  cmp "$work/msi/kcwrap/LICENSE" "$root/LICENSE" || fail "the MSI does not install the licence beside kcwrap.dll"
   info_from_zip "$zip" "$version"
 }
 
@@ -75,27 +78,37 @@ info_from_zip() {
 }
 
 sign() {
-  local out=$1 dll=$2 msi
+  local out=$1 dll=$2 program=$3 msi
   msi=$(one_file "$out" "kcwrap-*-win64.msi")
   cp "$dll" "$msi" "$work/"
-  step "a throwaway code-signing certificate"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kcwrap test signer" \
-    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
-    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null || fail "openssl could not make a certificate"
+  step "a throwaway CA and a code-signing certificate it issues"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kcwrap test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$work/ca-key.pem" -out "$work/ca.pem" 2>/dev/null || fail "openssl could not make the CA"
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=kcwrap test signer" \
+    -keyout "$work/key.pem" -out "$work/signer.csr" 2>/dev/null || fail "openssl could not make a request"
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
+    "extendedKeyUsage=codeSigning" >"$work/signer.ext"
+  openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca-key.pem" -CAcreateserial \
+    -days 2 -extfile "$work/signer.ext" -out "$work/cert.pem" 2>/dev/null || fail "the CA could not issue the certificate"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=someone else" \
     -keyout "$work/other-key.pem" -out "$work/other.pem" 2>/dev/null || fail "openssl could not make a certificate"
+  # The packages' sums beside the copies, as cpack wrote them.
+  (cd "$work" && sha256sum "$(basename "$dll")" "$(basename "$msi")" >SHA256SUMS)
   local file name
   for file in "$work/$(basename "$dll")" "$work/$(basename "$msi")"; do
     name=$(basename "$file")
     step "sign and verify $name"
-    osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/unsigned.txt" 2>&1 &&
+    osslsigncode verify -CAfile "$work/ca.pem" -in "$file" >"$work/unsigned.txt" 2>&1 &&
       fail "$name verifies before it is signed"
     "$root/tools/sign.sh" -c "$work/cert.pem" -k "$work/key.pem" "$file" | tee "$work/sign.txt"
     expect "$work/sign.txt" "^signed: " "sign.sh did not report the signature"
-    osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
+    (cd "$work" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not hold the sum of the signed $name"
+    osslsigncode verify -CAfile "$work/ca.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
       { cat "$work/verify.txt"; fail "the signature of $name does not verify"; }
     expect "$work/verify.txt" "Signature verification: ok" "no verified signature on $name"
     expect "$work/verify.txt" "Subject: /CN=kcwrap test signer" "$name is not signed by the given certificate"
+    expect "$work/verify.txt" "Issuer ?: /CN=kcwrap test CA" "the signer's certificate is not the CA's"
     expect "$work/verify.txt" "Text description: Kelvora Cryptoki Wrapper" "the signature does not name the product"
     grep -E 'Signature verification|Subject|Text description' "$work/verify.txt" | sort -u
     # The signature holds only for its own trust anchor and its own bytes.
@@ -103,7 +116,7 @@ sign() {
       fail "$name verifies against a certificate that did not sign it"
     cp "$file" "$work/tampered"
     printf 'X' | dd of="$work/tampered" bs=1 seek=1200 conv=notrunc 2>/dev/null
-    osslsigncode verify -CAfile "$work/cert.pem" -in "$work/tampered" >/dev/null 2>&1 &&
+    osslsigncode verify -CAfile "$work/ca.pem" -in "$work/tampered" >/dev/null 2>&1 &&
       fail "a changed copy of $name still verifies"
     echo "a changed copy and a foreign trust anchor are refused"
   done
@@ -112,6 +125,17 @@ sign() {
                   "$(version_of_msi "$work/$(basename "$msi")")" "Kelvora Cryptoki Wrapper" kcwrap.dll >/dev/null ||
                   fail "signing broke the version resource" ;;
   esac
+
+  step "the signed DLL loads under Wine"
+  mkdir -p "$work/signed"
+  cp "$work/$(basename "$dll")" "$program" "$work/signed/"
+  local status=0
+  (cd "$work/signed" && timeout 120 setarch x86_64 -R /usr/lib/wine/wine64 "$(basename "$program")") \
+    >"$work/signed-info.txt" 2>&1 || status=$?
+  tr -d '\r' <"$work/signed-info.txt" | tee "$work/signed-info-lf.txt"
+  # 3: the wrapper loaded and answered, and no token module was found.
+  [ "$status" = 3 ] || fail "kcwrap-info.exe beside the signed DLL exited with $status, not 3"
+  expect "$work/signed-info-lf.txt" "^Wrapper: .*[\\]signed[\\]kcwrap\.dll, version " "the signed DLL did not load"
 }
 
 # The package of VERSION and one made from the same build with the next minor version, which
@@ -119,7 +143,7 @@ sign() {
 # their own: the later one replaces the earlier, the earlier is refused over the later, and the
 # uninstall leaves nothing behind.
 upgrade() {
-  local out=$1 version=$2 build=$3 older newer later major minor patch
+  local out=$1 version=$2 build=$3 older newer again later major minor patch
   older=$(one_file "$out" "kcwrap-$version-win64.msi")
   IFS=. read -r major minor patch <<<"$version"
   later="$major.$((minor + 1)).${patch:-0}"
@@ -131,6 +155,15 @@ upgrade() {
   [ "$(version_of_msi "$newer")" = "$later" ] || fail "the later MSI's product version is not $later"
   [ "$(msi_property "$newer" UpgradeCode)" = "$(msi_property "$older" UpgradeCode)" ] ||
     fail "the two MSIs have different upgrade codes"
+  step "an MSI of version $version made again"
+  cpack --config "$build/CPackConfig.cmake" -G External -B "$work/again" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+  again=$(one_file "$work/again" "kcwrap-$version-win64.msi")
+  echo "product codes: $version $(msi_property "$older" ProductCode), again $(msi_property "$again" ProductCode), $later $(msi_property "$newer" ProductCode)"
+  [ "$(msi_property "$again" ProductCode)" = "$(msi_property "$older" ProductCode)" ] ||
+    fail "two MSIs of version $version are different products"
+  [ "$(msi_property "$newer" ProductCode)" != "$(msi_property "$older" ProductCode)" ] ||
+    fail "the MSIs of $version and $later are one product"
 
   export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # The prefix's server and background processes end before the folder goes.
@@ -140,6 +173,12 @@ upgrade() {
 
   step "install $version"
   msiexec /i "$older" || fail "msiexec /i of $version failed ($status)"
+  expect_entries "$version"
+  step "install the other MSI of $version over it"
+  # The same product: Windows repairs it or refuses the second package (1638, another package of
+  # this product is installed); either way the installed programs list it once.
+  msiexec /i "$again" || [ "$status" = $((1638 & 255)) ] || fail "msiexec /i of $version again failed ($status)"
+  echo "answered $status"
   expect_entries "$version"
   step "install $later over it"
   msiexec /i "$newer" || fail "msiexec /i of $later failed ($status)"
