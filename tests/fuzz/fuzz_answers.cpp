@@ -67,7 +67,7 @@ void Check(bool condition, const char* what) {
   if (!condition) Fail(what);
 }
 
-constexpr unsigned kBanks = 4;         // a stale table is caught until this many loads later
+using kcfuzz::kBanks;
 constexpr int kMaxOperations = 24;     // host calls per input
 constexpr int kMaxCallbackDepth = 2;   // calls into the wrapper from inside a token call, nested
 constexpr int kCallbacksPerInput = 6;
@@ -370,42 +370,8 @@ CK_RV Call(unsigned bank, uint32_t id, const kcf_detail::Words& words) {
   return rv;
 }
 
-template <unsigned Bank>
-struct Entries {
-#define KC_FUNCTION(name, params, args) \
-  static CK_RV name params { return Call(Bank, KCF_##name, kcf_detail::MakeWords args); }
-#include "wrapper/pkcs11_functions.inc"
-#undef KC_FUNCTION
-
-  static CK_FUNCTION_LIST* Table() {
-    static CK_FUNCTION_LIST table = {
-        {2, 40},
-#define KC_FUNCTION(name, params, args) &Entries::name,
-#include "wrapper/pkcs11_functions.inc"
-#undef KC_FUNCTION
-    };
-    return &table;
-  }
-};
-
-CK_FUNCTION_LIST* BankTable(unsigned bank) {
-  switch (bank) {
-    case 0: return Entries<0>::Table();
-    case 1: return Entries<1>::Table();
-    case 2: return Entries<2>::Table();
-    default: return Entries<3>::Table();
-  }
-}
-static_assert(kBanks == 4, "one case per bank");
-
-void* BankGetFunctionList(unsigned bank) {
-  switch (bank) {
-    case 0: return reinterpret_cast<void*>(&Entries<0>::C_GetFunctionList);
-    case 1: return reinterpret_cast<void*>(&Entries<1>::C_GetFunctionList);
-    case 2: return reinterpret_cast<void*>(&Entries<2>::C_GetFunctionList);
-    default: return reinterpret_cast<void*>(&Entries<3>::C_GetFunctionList);
-  }
-}
+CK_FUNCTION_LIST* BankTable(unsigned bank) { return kcfuzz::BankTable<Call>(bank); }
+void* BankGetFunctionList(unsigned bank) { return kcfuzz::BankGetFunctionList<Call>(bank); }
 
 // ---- the dialog module ----
 uint32_t PromptPin(const DLG_PIN_REQUEST* request, DLG_PIN_BUFFER* buffer) {

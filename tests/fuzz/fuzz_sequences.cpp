@@ -67,7 +67,7 @@ void Check(bool condition, const char* what) {
 
 constexpr int kMaxWorkers = 4;
 constexpr int kMaxOperations = 48;  // per thread: keeps every input well within the time limit
-constexpr unsigned kBanks = 4;      // a stale table is caught until this many loads later
+using kcfuzz::kBanks;
 constexpr CK_SLOT_ID kSlots[] = {1, 2, 5};
 constexpr CK_ULONG kSlotCount = sizeof(kSlots) / sizeof(kSlots[0]);
 constexpr CK_SLOT_ID kNoSuchSlot = 9;
@@ -354,42 +354,8 @@ CK_RV Call(unsigned bank, uint32_t id, const kcf_detail::Words& words) {
   return rv;
 }
 
-template <unsigned Bank>
-struct Entries {
-#define KC_FUNCTION(name, params, args) \
-  static CK_RV name params { return Call(Bank, KCF_##name, kcf_detail::MakeWords args); }
-#include "wrapper/pkcs11_functions.inc"
-#undef KC_FUNCTION
-
-  static CK_FUNCTION_LIST* Table() {
-    static CK_FUNCTION_LIST table = {
-        {2, 40},
-#define KC_FUNCTION(name, params, args) &Entries::name,
-#include "wrapper/pkcs11_functions.inc"
-#undef KC_FUNCTION
-    };
-    return &table;
-  }
-};
-
-CK_FUNCTION_LIST* BankTable(unsigned bank) {
-  switch (bank) {
-    case 0: return Entries<0>::Table();
-    case 1: return Entries<1>::Table();
-    case 2: return Entries<2>::Table();
-    default: return Entries<3>::Table();
-  }
-}
-static_assert(kBanks == 4, "one case per bank");
-
-void* BankGetFunctionList(unsigned bank) {
-  switch (bank) {
-    case 0: return reinterpret_cast<void*>(&Entries<0>::C_GetFunctionList);
-    case 1: return reinterpret_cast<void*>(&Entries<1>::C_GetFunctionList);
-    case 2: return reinterpret_cast<void*>(&Entries<2>::C_GetFunctionList);
-    default: return reinterpret_cast<void*>(&Entries<3>::C_GetFunctionList);
-  }
-}
+CK_FUNCTION_LIST* BankTable(unsigned bank) { return kcfuzz::BankTable<Call>(bank); }
+void* BankGetFunctionList(unsigned bank) { return kcfuzz::BankGetFunctionList<Call>(bank); }
 
 char tokenHandle;  // the token module's handle; there is no dialog module
 

@@ -89,6 +89,52 @@ inline CK_FUNCTION_LIST* TokenTable() {
   return &table;
 }
 
+// Token modules in banks, for the targets that load and unload a model of the token module: each
+// load takes the next bank's table and entry points, so that a call through the table of a load
+// that has gone names a bank that is no longer the loaded one (until kBanks loads later). Every
+// entry of bank B calls call(B, id, words).
+using BankCall = CK_RV (*)(unsigned bank, uint32_t id, const kcf_detail::Words& words);
+constexpr unsigned kBanks = 4;
+
+template <BankCall call, unsigned Bank>
+struct BankEntries {
+#define KC_FUNCTION(name, params, args) \
+  static CK_RV name params { return call(Bank, KCF_##name, kcf_detail::MakeWords args); }
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+
+  static CK_FUNCTION_LIST* Table() {
+    static CK_FUNCTION_LIST table = {
+        {2, 40},
+#define KC_FUNCTION(name, params, args) &BankEntries::name,
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+    };
+    return &table;
+  }
+};
+
+template <BankCall call>
+CK_FUNCTION_LIST* BankTable(unsigned bank) {
+  switch (bank) {
+    case 0: return BankEntries<call, 0>::Table();
+    case 1: return BankEntries<call, 1>::Table();
+    case 2: return BankEntries<call, 2>::Table();
+    default: return BankEntries<call, 3>::Table();
+  }
+}
+
+template <BankCall call>
+void* BankGetFunctionList(unsigned bank) {
+  switch (bank) {
+    case 0: return reinterpret_cast<void*>(&BankEntries<call, 0>::C_GetFunctionList);
+    case 1: return reinterpret_cast<void*>(&BankEntries<call, 1>::C_GetFunctionList);
+    case 2: return reinterpret_cast<void*>(&BankEntries<call, 2>::C_GetFunctionList);
+    default: return reinterpret_cast<void*>(&BankEntries<call, 3>::C_GetFunctionList);
+  }
+}
+static_assert(kBanks == 4, "one case per bank");
+
 // The wrapper with the in-process token module loaded and initialised, as a known or unknown
 // host, with or without a dialog module.
 inline void UseToken(bool knownHost, DLG_FUNCTION_LIST* dialog) {
