@@ -14,15 +14,16 @@ using Clock = std::chrono::steady_clock;
 // How long a sleeper may be passed over before it asks for the lock.
 constexpr int64_t kAskAfterMicroseconds = 4000;
 // The least time from one hand-off of a lock to its next, when the heir spins for it. A hand-off
-// keeps the lock from the threads that come back at once, which is what keeps it busy; at most
-// once a millisecond, the askers still get their turns within tens of milliseconds.
-constexpr int64_t kHandOffEveryMicroseconds = 1000;
+// keeps the lock from the threads that come back at once, which is what keeps it busy, and moves
+// it to another processor; to a heir that spins it costs about a microsecond, so a quarter of a
+// millisecond apart it is a small share of the lock's time whatever the holds.
+constexpr int64_t kHandOffEveryMicroseconds = 250;
 // The same when no heir spins: the lock then idles until a sleeper wakes (tens of microseconds,
 // more under Wine), so this is kept for holds longer than the heir's spin.
 constexpr int64_t kHandOffToSleeperEveryMicroseconds = 8000;
-// How long the heir spins awake before it sleeps: longer than the least time between hand-offs,
-// so that a hand-off after a hold of about that long still finds it running. Only one asker
-// spins at a time, and only while askers wait.
+// How long the heir spins awake before it sleeps: longer than the holds that most tokens' calls
+// take, so that a hand-off after a hold of up to about that long still finds it running. Only one
+// asker spins at a time, and only while askers wait.
 constexpr int64_t kSpinForMicroseconds = 2000;
 
 std::atomic<int64_t> askAfter{kAskAfterMicroseconds};
