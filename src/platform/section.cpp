@@ -16,8 +16,7 @@ constexpr int64_t kAskAfterMicroseconds = 4000;
 // The least time from one hand-off of a lock to its next, when the heir spins for it. A hand-off
 // keeps the lock from the threads that come back at once, which is what keeps it busy, and moves
 // it to another processor and thread, which costs some microseconds; once a millisecond at most,
-// that is a small share of the lock's time whatever the holds (every 0.25 ms cost holds of 20 us
-// a few per cent).
+// that is a small share of the lock's time whatever the holds.
 constexpr int64_t kHandOffEveryMicroseconds = 1000;
 // The same when no heir spins: the lock then idles until a sleeper wakes (tens of microseconds,
 // more under Wine), so this is kept for holds longer than the heir's spin.
