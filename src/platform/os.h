@@ -71,8 +71,9 @@ void WakeSectionSleeper(std::atomic<uint32_t>* state);
 // For the tests only: the lock's bounds, in microseconds; a negative one is the lock's own again.
 struct SectionBounds {
   int64_t askAfter;      // how long a sleeper waits before it asks (0: once it has slept and found the lock held)
-  int64_t handOffEvery;  // the least time from one hand-off to the next (0: every leave that finds an asker)
-  int64_t spinFor;       // how long the next asker spins before it sleeps (0: it sleeps at once)
+  int64_t handOffEvery;  // the least time from one hand-off to the next, whether or not the heir spins
+                         // (0: every leave that finds an asker)
+  int64_t spinFor;       // how long the heir spins before it sleeps (0: a few rounds)
 };
 void SetSectionBoundsForTests(SectionBounds bounds);
 
