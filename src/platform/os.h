@@ -24,21 +24,23 @@ namespace kc::os {
 // runs; that keeps the lock busy but can pass one sleeper over for seconds. So a sleeper that has
 // waited longer than a bound asks for the lock (the state word counts the askers), and a leave
 // that finds askers hands the lock to one of them directly, held all along, instead of freeing
-// it, at most once in a while (section.cpp), so that the lock seldom stays idle for an asker to
-// run. The askers wait on the handoff word: one of them, the heir, spins there awake so that it
+// it: to the one that spins awake for it at every leave, to one asleep at most once in a while
+// (section.cpp), so that the lock seldom stays idle for an asker to run. The askers wait on the handoff word: one of them, the heir, spins there awake so that it
 // takes a hand-off at once, or the lock when a leave frees it; the others sleep, in line, until a
 // leave calls the one asleep longest to be the next heir.
 struct CriticalSection {
   std::atomic<uint32_t> state;    // kSectionFree, kSectionHeld or kSectionContended, plus kSectionAsker each
   std::atomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
   uint32_t depth;                 // how often the holder has entered and not yet left; its alone
-  int64_t lastHandOff;            // steady clock, ns: when the latest hand-off was made; the holder's alone
+  int64_t lastHandOff;            // steady clock, ns: when the latest hand-off to a sleeper was made; the holder's alone
   // On a cache line of their own, so that the asker spinning there never slows the holder's
   // atomic operations on the words above.
   alignas(64) std::atomic<uint32_t> handoff;  // kHandOffMade while a hand-off waits for an asker; above it a
                                               // count of pokes, so that a sleeper never misses one
   std::atomic<uintptr_t> heir;                // the asker spinning on handoff (its mark), kHeirCalled while one
                                               // is being woken to spin, or 0
+  std::atomic<uintptr_t> standby;             // the asker spinning to be the next heir (its mark), kHeirCalled
+                                              // while one is being woken to, or 0
 };
 
 constexpr uint32_t kSectionFree = 0;
@@ -71,8 +73,8 @@ void WakeSectionSleeper(std::atomic<uint32_t>* state);
 // For the tests only: the lock's bounds, in microseconds; a negative one is the lock's own again.
 struct SectionBounds {
   int64_t askAfter;      // how long a sleeper waits before it asks (0: once it has slept and found the lock held)
-  int64_t handOffEvery;  // the least time from one hand-off to the next, whether or not the heir spins
-                         // (0: every leave that finds an asker)
+  int64_t handOffEvery;  // how long the heir spins before it takes hand-offs, and the least time from one
+                         // hand-off to a sleeper to the next (0: every leave that finds an asker)
   int64_t spinFor;       // how long the heir spins before it sleeps (0: a few rounds)
 };
 void SetSectionBoundsForTests(SectionBounds bounds);

@@ -13,13 +13,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long a sleeper may be passed over before it asks for the lock.
 constexpr int64_t kAskAfterMicroseconds = 4000;
-// The least time from one hand-off of a lock to its next, when the heir spins for it. A hand-off
-// keeps the lock from the threads that come back at once, which is what keeps it busy, and moves
-// it to another processor and thread, which costs some microseconds; once a millisecond at most,
-// that is a small share of the lock's time whatever the holds.
-constexpr int64_t kHandOffEveryMicroseconds = 1000;
-// The same when no heir spins: the lock then idles until a sleeper wakes (tens of microseconds,
-// more under Wine), so this is kept for holds longer than the heir's spin.
+// How long the heir spins before a leave may hand it the lock. A hand-off to an asker that spins
+// awake costs the lock next to nothing, so every leave may make one; the heir reads the clock for
+// this, never the leave.
+constexpr int64_t kHeirReadyAfterMicroseconds = 0;
+// The least time from one hand-off to an asker that sleeps to the next: the lock idles until it
+// wakes (tens of microseconds, more under Wine), so that is kept for the rare leave that finds
+// askers and none of them spinning or called to spin (holds longer than the heir's spin).
 constexpr int64_t kHandOffToSleeperEveryMicroseconds = 8000;
 // How long the heir spins awake before it sleeps: longer than the holds that most tokens' calls
 // take, so that a hand-off after a hold of up to about that long still finds it running. Only one
@@ -27,9 +27,14 @@ constexpr int64_t kHandOffToSleeperEveryMicroseconds = 8000;
 constexpr int64_t kSpinForMicroseconds = 2000;
 
 std::atomic<int64_t> askAfter{kAskAfterMicroseconds};
-std::atomic<int64_t> handOffEvery{kHandOffEveryMicroseconds};
+std::atomic<int64_t> heirReadyAfter{kHeirReadyAfterMicroseconds};
 std::atomic<int64_t> handOffToSleeperEvery{kHandOffToSleeperEveryMicroseconds};
 std::atomic<int64_t> spinFor{kSpinForMicroseconds};
+
+// Added to a heir's mark while it spins but does not yet take hand-offs.
+constexpr uintptr_t kHeirWarming = 2;
+// Whether the heir word names an asker that spins and takes hand-offs.
+constexpr bool HeirReady(uintptr_t heir) { return heir > kHeirCalled && (heir & kHeirWarming) == 0; }
 
 // The same askers, the lock held and contended.
 constexpr uint32_t HeldContended(uint32_t state) { return (state & ~kSectionHeldMask) | kSectionContended; }
@@ -76,38 +81,107 @@ bool TakeFreeLockAsAsker(CriticalSection* section) {
 }
 
 // The heir's spin: until a hand-off comes or the lock is free (then taken: true), or for the time
-// the spin is given (false).
-bool SpinAsHeir(CriticalSection* section) {
-  const int64_t until = NowNanoseconds() + Microseconds(spinFor) * 1000;
+// the spin is given (false). The heir word holds its mark, with kHeirWarming until it has spun
+// long enough to take hand-offs.
+bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
+  const int64_t start = NowNanoseconds();
+  const int64_t until = start + Microseconds(spinFor) * 1000;
+  const int64_t readyAt = start + Microseconds(heirReadyAfter) * 1000;
+  bool warming = (mark & kHeirWarming) != 0;
   for (unsigned round = 1;; ++round) {
     if (TakeHandOff(section)) return true;
     // The state word shares the holder's cache line: looked at seldom.
     if (round % 64 == 0) {
       if (TakeFreeLockAsAsker(section)) return true;
-      if (NowNanoseconds() >= until) return false;
+      const int64_t now = NowNanoseconds();
+      if (warming && now >= readyAt) {
+        uintptr_t expected = mark;
+        section->heir.compare_exchange_strong(expected, mark & ~kHeirWarming, std::memory_order_seq_cst);
+        warming = false;
+      }
+      if (now >= until) return false;
     }
     PauseWhileSpinning();
   }
 }
 
+// Wakes an asker to be the next heir, unless an asker spins in standby already (it sees the heir
+// word change within a few rounds, so that the next heir costs no wake-up).
+void CallHeirNow(CriticalSection* section) {
+  if (section->standby.load(std::memory_order_seq_cst) <= kHeirCalled) PokeAsker(section);
+}
+
+// Calls the asker asleep longest to spin as the next heir, unless one spins or is called already.
+void CallHeir(CriticalSection* section) {
+  uintptr_t none = 0;
+  if (section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) CallHeirNow(section);
+}
+
+// The heir's turn: while more askers wait, it first wakes one to stand by (the system call is made
+// while the heir spins, never in a hold), then spins; afterwards it leaves the heir word.
+bool RunAsHeir(CriticalSection* section, uintptr_t mark) {
+  if (section->state.load(std::memory_order_relaxed) >= 2 * kSectionAsker) {
+    uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
+    // Called again while the last call found nobody to answer it.
+    if (standby <= kHeirCalled &&
+        section->standby.compare_exchange_strong(standby, kHeirCalled, std::memory_order_seq_cst)) {
+      PokeAsker(section);
+    }
+  }
+  const bool taken = SpinAsHeir(section, mark);
+  // A leave that handed the lock over may have called the next heir in this one's place.
+  uintptr_t mine = section->heir.load(std::memory_order_seq_cst);
+  if ((mine | kHeirWarming) == (mark | kHeirWarming)) {
+    section->heir.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+  }
+  return taken;
+}
+
+// The standby's spin: until the heir word is left or called (then this asker is the heir: true),
+// or for the time a spin is given (false, the standby word left).
+bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
+  const int64_t until = NowNanoseconds() + Microseconds(spinFor) * 1000;
+  for (unsigned round = 1;; ++round) {
+    uintptr_t heir = section->heir.load(std::memory_order_relaxed);
+    if ((heir == kHeirCalled || heir == 0) &&
+        section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
+      break;
+    }
+    if (round % 64 == 0 && NowNanoseconds() >= until) {
+      uintptr_t mine = ready;
+      section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+      return false;
+    }
+    PauseWhileSpinning();
+  }
+  uintptr_t mine = ready;
+  section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+  return true;
+}
+
 // The asker's wait, once it is counted in the state word: until a leave hands it the lock or it
 // finds the lock free (a leave that came before the next hand-off was due frees it). It spins as
-// the heir when there is none and no other asker waits, or when a leave calls it.
+// the heir when there is none and no other asker waits, or when a leave calls it; in standby, to
+// be the next heir, when the heir calls it.
 void WaitAsAsker(CriticalSection* section) {
   bool first = true;
-  // Unique among the threads alive, never 0 or kHeirCalled: this asker's mark in the heir word.
-  const uintptr_t mark = reinterpret_cast<uintptr_t>(&first);
+  // Unique among the threads alive, a multiple of 8 (never 0, kHeirCalled or with kHeirWarming):
+  // this asker's mark in the heir and standby words.
+  alignas(8) const uint64_t place = 0;
+  const uintptr_t ready = reinterpret_cast<uintptr_t>(&place);
+  const uintptr_t mark = ready | (Microseconds(heirReadyAfter) > 0 ? kHeirWarming : 0);
   for (;;) {
     uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
     const bool alone = first && section->state.load(std::memory_order_relaxed) < 2 * kSectionAsker;
     first = false;
+    uintptr_t called = kHeirCalled;
     if ((heir == kHeirCalled || (heir == 0 && alone)) &&
         section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
-      const bool taken = SpinAsHeir(section);
-      // A leave that handed the lock over may have called the next heir in this one's place.
-      uintptr_t mine = mark;
-      section->heir.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
-      if (taken) return;
+      if (RunAsHeir(section, mark)) return;
+    } else if (section->standby.load(std::memory_order_relaxed) == kHeirCalled &&
+               section->standby.compare_exchange_strong(called, ready, std::memory_order_seq_cst) &&
+               StandBy(section, ready, mark) && RunAsHeir(section, mark)) {
+      return;
     }
     // Looked at again after leaving the heir word: a leave that still saw this asker spinning
     // woke nobody, and what it did is seen here. A hand-off or a poke after this look changes the
@@ -115,22 +189,20 @@ void WaitAsAsker(CriticalSection* section) {
     const uint32_t seen = section->handoff.load(std::memory_order_seq_cst);
     if ((seen & kHandOffMade) != 0 && TakeHandOff(section)) return;
     if (TakeFreeLockAsAsker(section)) return;
+    // A leave calls a heir before it pokes, and pokes nobody while a standby spins: a call whose
+    // poke came before the look above or was left to a standby that has given up since, is
+    // answered here, since leaves do nothing more for askers while a heir is called.
+    if (section->heir.load(std::memory_order_seq_cst) == kHeirCalled) continue;
     if ((seen & kHandOffMade) == 0) SleepWhileSectionState(&section->handoff, seen);
   }
-}
-
-// Calls the asker asleep longest to spin as the next heir, unless one spins or is called already.
-void CallHeir(CriticalSection* section) {
-  uintptr_t none = 0;
-  if (section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) PokeAsker(section);
 }
 
 }  // namespace
 
 void SetSectionBoundsForTests(SectionBounds bounds) {
   askAfter.store(bounds.askAfter < 0 ? kAskAfterMicroseconds : bounds.askAfter, std::memory_order_relaxed);
-  handOffEvery.store(bounds.handOffEvery < 0 ? kHandOffEveryMicroseconds : bounds.handOffEvery,
-                     std::memory_order_relaxed);
+  heirReadyAfter.store(bounds.handOffEvery < 0 ? kHeirReadyAfterMicroseconds : bounds.handOffEvery,
+                       std::memory_order_relaxed);
   handOffToSleeperEvery.store(bounds.handOffEvery < 0 ? kHandOffToSleeperEveryMicroseconds : bounds.handOffEvery,
                               std::memory_order_relaxed);
   spinFor.store(bounds.spinFor < 0 ? kSpinForMicroseconds : bounds.spinFor, std::memory_order_relaxed);
@@ -143,6 +215,7 @@ void InitializeSection(CriticalSection* section) {
   section->lastHandOff = 0;
   section->handoff.store(0, std::memory_order_relaxed);
   section->heir.store(0, std::memory_order_relaxed);
+  section->standby.store(0, std::memory_order_relaxed);
 }
 
 // A thread that finds the lock held sleeps at once, without spinning first. The wrapper's holders
@@ -200,26 +273,29 @@ bool TryEnterSectionBesideAskers(CriticalSection* section) {
   return false;
 }
 
-// The leave of a lock that is contended or asked for: it hands the lock to an asker, held, so
-// that no other thread takes it in between, when one asks and the last hand-off is long enough
-// ago; otherwise it frees the lock and wakes one sleeper. Whatever it does with askers waiting,
-// it sees to it that one of them is awake or woken.
+// The leave of a lock that is contended or asked for. With askers waiting, it hands the lock to
+// the heir, held, so that no other thread takes it in between, whenever the heir spins awake to
+// take it, and then calls the asker asleep longest to spin for the next; or, when no asker spins
+// or is called, to an asker asleep, at most once in a while; otherwise it frees the lock and wakes
+// one sleeper. Whatever it does with askers waiting, it sees to it that one of them is awake or
+// woken. Only the hand-off to a sleeper reads the clock.
 void LeaveSectionToSleepers(CriticalSection* section) {
   uint32_t state = section->state.load(std::memory_order_relaxed);
   if (state >= kSectionAsker) {
-    const int64_t now = NowNanoseconds();
     uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
-    const bool spinning = heir > kHeirCalled;
-    if (now - section->lastHandOff >=
-        (spinning ? Microseconds(handOffEvery) : Microseconds(handOffToSleeperEvery)) * 1000) {
+    const bool spinning = HeirReady(heir);
+    int64_t now = 0;
+    if (spinning || (heir == 0 && (now = NowNanoseconds()) - section->lastHandOff >=
+                                      Microseconds(handOffToSleeperEvery) * 1000)) {
       // Still held and contended, so the new holder's leave wakes a sleeper too.
       const uint32_t after = section->state.fetch_sub(kSectionAsker, std::memory_order_relaxed) - kSectionAsker;
-      section->lastHandOff = now;
+      if (!spinning) section->lastHandOff = now;
       section->handoff.fetch_or(kHandOffMade, std::memory_order_seq_cst);
+      // From here on the lock is the new holder's: what follows only wakes.
       if (spinning && after >= kSectionAsker) {
         // The heir takes this one; the asker asleep longest is called to spin for the next.
         if (section->heir.compare_exchange_strong(heir, kHeirCalled, std::memory_order_seq_cst)) {
-          PokeAsker(section);
+          CallHeirNow(section);
         }
       } else if (!spinning) {
         // One asleep wakes for it (the word changed, so none about to sleep misses it).
