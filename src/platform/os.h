@@ -25,9 +25,10 @@ namespace kc::os {
 // waited longer than a bound asks for the lock (the state word counts the askers), and a leave
 // that finds askers hands the lock to one of them directly, held all along, instead of freeing
 // it: to the one that spins awake for it at every leave, to one asleep at most once in a while
-// (section.cpp), so that the lock seldom stays idle for an asker to run. The askers wait on the handoff word: one of them, the heir, spins there awake so that it
-// takes a hand-off at once, or the lock when a leave frees it; the others sleep, in line, until a
-// leave calls the one asleep longest to be the next heir.
+// (section.cpp), so that the lock seldom stays idle for an asker to run. The askers wait on the
+// handoff word: one of them, the heir, spins there awake so that it takes a hand-off at once, or
+// the lock when a leave frees it; while more ask, a second, the standby, spins to be the next heir
+// without a wake-up; the others sleep, in line, until the one asleep longest is called.
 struct CriticalSection {
   std::atomic<uint32_t> state;    // kSectionFree, kSectionHeld or kSectionContended, plus kSectionAsker each
   std::atomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
