@@ -1,7 +1,8 @@
 // The token module of the hold benchmark. C_GenerateRandom holds its caller for as long as the
-// session handle says: 0 no time, 1 a busy spin of 20 us, 2 a sleep of 1 ms. The host draws the
-// kind of each call, so that the wrapper and the platform's lock see the same mix. Every other
-// entry answers at once (one slot, 0, so that the wrapper's start finds a token).
+// session handle says: its bits above the lowest are the microseconds, the lowest bit chooses a
+// sleep (1) or a busy spin (0); 0 answers at once. The host chooses the hold of each call, so that
+// the wrapper and the platform's lock see the same holds. Every other entry answers at once (one
+// slot, 0, so that the wrapper's start finds a token).
 #include <chrono>
 #include <thread>
 
@@ -9,14 +10,15 @@
 
 namespace {
 
-CK_RV Hold(CK_SESSION_HANDLE kind, CK_BYTE_PTR, CK_ULONG) {
+CK_RV Hold(CK_SESSION_HANDLE hold, CK_BYTE_PTR, CK_ULONG) {
   using Clock = std::chrono::steady_clock;
-  if (kind == 1) {
-    const Clock::time_point end = Clock::now() + std::chrono::microseconds(20);
+  const std::chrono::microseconds length(hold >> 1);
+  if ((hold & 1) != 0) {
+    std::this_thread::sleep_for(length);
+  } else if (length.count() != 0) {
+    const Clock::time_point end = Clock::now() + length;
     while (Clock::now() < end) {
     }
-  } else if (kind == 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return CKR_OK;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Measures how long host threads wait for the lock (bench/hold_bench.cpp, bench/README.md): 16 and
-# 48 threads through the wrapper beside the same forward under the platform's own lock, on Linux
-# and with the Windows build under Wine.
-# Usage: tools/bench_hold.sh [--linux-only | --windows-only] [--rounds=N] [--seconds=S] [--brief]
+# Measures how long host threads wait for the lock (bench/hold_bench.cpp, bench/README.md): 1 to
+# 48 threads and holds of none to 1 ms, through the wrapper beside the same forward under the
+# platform's own lock, on Linux and with the Windows build under Wine.
+# Usage: tools/bench_hold.sh [--linux-only | --windows-only] [--rounds=N] [--seconds=S]
+#                            [--threads=1,4,...] [--holds=0,20,60,1ms,mix] [--brief]
 # KCBENCH_BUILD_DIR names a Linux build and KCBENCH_WINDOWS_BUILD_DIR a Windows build to use as
 # they are; otherwise the linux and windows presets are built first.
 set -euo pipefail

@@ -22,22 +22,36 @@ namespace kc::os {
 //
 // A leaving thread that comes back at once usually takes the lock again before a woken sleeper
 // runs; that keeps the lock busy but can pass one sleeper over for seconds. So a sleeper that has
-// waited longer than a bound asks for the lock (the state word counts the askers), and while
-// anyone asks, each leave hands the lock to one of them directly, held all along, instead of
-// freeing it; the askers sleep on the handoff word, where a leave wakes one of them (Linux's
-// futex wakes the one asleep longest).
+// waited longer than a bound asks for the lock (the state word counts the askers), and a leave
+// that finds askers hands the lock to one of them directly, held all along, instead of freeing
+// it: to the one that spins awake for it at every leave, to one asleep at most once in a while
+// (section.cpp), so that the lock seldom stays idle for an asker to run. The askers wait on the
+// handoff word: one of them, the heir, spins there awake so that it takes a hand-off at once, or
+// the lock when a leave frees it; while more ask, a second, the standby, spins to be the next heir
+// without a wake-up; the others sleep, in line, until the one asleep longest is called.
 struct CriticalSection {
   std::atomic<uint32_t> state;    // kSectionFree, kSectionHeld or kSectionContended, plus kSectionAsker each
-  std::atomic<uint32_t> handoff;  // 1 from a leave that handed the lock over until an asker takes it
   std::atomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
   uint32_t depth;                 // how often the holder has entered and not yet left; its alone
+  int64_t lastHandOff;            // steady clock, ns: when the latest hand-off to a sleeper was made; the holder's alone
+  // On a cache line of their own, so that the asker spinning there never slows the holder's
+  // atomic operations on the words above.
+  alignas(64) std::atomic<uint32_t> handoff;  // kHandOffMade while a hand-off waits for an asker; above it a
+                                              // count of pokes, so that a sleeper never misses one
+  std::atomic<uintptr_t> heir;                // the asker spinning on handoff (its mark), kHeirCalled while one
+                                              // is being woken to spin, or 0
+  std::atomic<uintptr_t> standby;             // the asker spinning to be the next heir (its mark), kHeirCalled
+                                              // while one is being woken to, or 0
 };
 
 constexpr uint32_t kSectionFree = 0;
 constexpr uint32_t kSectionHeld = 1;       // held, and nobody asleep on it
 constexpr uint32_t kSectionContended = 2;  // held, and a thread may be asleep on it
 constexpr uint32_t kSectionHeldMask = 3;   // the bits above
-constexpr uint32_t kSectionAsker = 4;      // added per asker, with kSectionContended: a sleeper waits for a hand-off
+constexpr uint32_t kSectionAsker = 4;      // added per asker: a waiter that is owed a turn soon
+constexpr uint32_t kHandOffMade = 1;
+constexpr uint32_t kHandOffPoke = 2;
+constexpr uintptr_t kHeirCalled = 1;
 
 void InitializeSection(CriticalSection* section);
 inline void EnterSection(CriticalSection* section);
@@ -59,12 +73,19 @@ void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);
 // Wakes one thread sleeping in SleepWhileSectionState on state, if there is one.
 void WakeSectionSleeper(std::atomic<uint32_t>* state);
 
-// For the tests only: how long a sleeper waits before it asks for a hand-off, in microseconds
-// (0: as soon as it has slept once and found the lock held; negative: the lock's own bound again).
-void SetSectionHandOffBoundForTests(int64_t microseconds);
+// For the tests only: the lock's bounds, in microseconds; a negative one is the lock's own again.
+struct SectionBounds {
+  int64_t askAfter;      // how long a sleeper waits before it asks (0: once it has slept and found the lock held)
+  int64_t handOffEvery;  // how long the heir spins before it takes hand-offs, and the least time from one
+                         // hand-off to a sleeper to the next (0: every leave that finds an asker)
+  int64_t spinFor;       // how long the heir spins before it sleeps (0: a few rounds)
+};
+void SetSectionBoundsForTests(SectionBounds bounds);
 
-// The wait for a held lock and the leave that has to wake or hand over, apart from the inline paths.
+// The wait for a held lock, the try of a lock that askers wait for, and the leave that has to
+// wake or hand over, apart from the inline paths.
 void EnterSectionAfterWait(CriticalSection* section);
+bool TryEnterSectionBesideAskers(CriticalSection* section);
 void LeaveSectionToSleepers(CriticalSection* section);
 
 inline bool TryEnterSection(CriticalSection* section) {
@@ -77,7 +98,8 @@ inline bool TryEnterSection(CriticalSection* section) {
   }
   uint32_t expected = kSectionFree;
   if (!section->state.compare_exchange_strong(expected, kSectionHeld, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
+                                              std::memory_order_relaxed) &&
+      ((expected & kSectionHeldMask) != kSectionFree || !TryEnterSectionBesideAskers(section))) {
     return false;
   }
   section->owner.store(self, std::memory_order_relaxed);

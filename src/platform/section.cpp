@@ -9,27 +9,213 @@
 namespace kc::os {
 namespace {
 
-// How long a sleeper may be passed over before it asks for a hand-off. A hand-off costs the lock
-// the time the asker takes to wake (more under Wine than on Linux), so it is kept for the few who
-// wait long. Measured with 48 threads, holds of none, 20 us and 1 ms (bench/README.md): at 1 ms
-// the worst call was 17 ms, but hand-offs cost 12 % of the calls on Linux and 30 % under Wine;
-// at 8 ms the worst was 28 to 41 ms at the platform lock's throughput, within a few per cent.
-constexpr std::chrono::microseconds kLongestWaitBeforeHandOff{8000};
-// The bound in force: kLongestWaitBeforeHandOff but in tests that ask for another.
-std::atomic<int64_t> handOffBoundMicroseconds{kLongestWaitBeforeHandOff.count()};
+using Clock = std::chrono::steady_clock;
+
+// How long a sleeper may be passed over before it asks for the lock.
+constexpr int64_t kAskAfterMicroseconds = 4000;
+// How long the heir spins before a leave may hand it the lock. A hand-off to an asker that spins
+// awake costs the lock next to nothing, so every leave may make one; the heir reads the clock for
+// this, never the leave.
+constexpr int64_t kHeirReadyAfterMicroseconds = 0;
+// The least time from one hand-off to an asker that sleeps to the next: the lock idles until it
+// wakes (tens of microseconds, more under Wine), so that is kept for the rare leave that finds
+// askers and none of them spinning or called to spin (holds longer than the heir's spin).
+constexpr int64_t kHandOffToSleeperEveryMicroseconds = 8000;
+// How long the heir spins awake before it sleeps: longer than the holds that most tokens' calls
+// take, so that a hand-off after a hold of up to about that long still finds it running. Only one
+// asker spins at a time, and only while askers wait.
+constexpr int64_t kSpinForMicroseconds = 2000;
+
+std::atomic<int64_t> askAfter{kAskAfterMicroseconds};
+std::atomic<int64_t> heirReadyAfter{kHeirReadyAfterMicroseconds};
+std::atomic<int64_t> handOffToSleeperEvery{kHandOffToSleeperEveryMicroseconds};
+std::atomic<int64_t> spinFor{kSpinForMicroseconds};
+
+// Added to a heir's mark while it spins but does not yet take hand-offs.
+constexpr uintptr_t kHeirWarming = 2;
+// Whether the heir word names an asker that spins and takes hand-offs.
+constexpr bool HeirReady(uintptr_t heir) { return heir > kHeirCalled && (heir & kHeirWarming) == 0; }
+
+// The same askers, the lock held and contended.
+constexpr uint32_t HeldContended(uint32_t state) { return (state & ~kSectionHeldMask) | kSectionContended; }
+
+int64_t Microseconds(const std::atomic<int64_t>& bound) { return bound.load(std::memory_order_relaxed); }
+
+int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline void PauseWhileSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Wakes one asker asleep on handoff, the one asleep longest; the poke changes the word, so that an
+// asker about to sleep sees it and stays awake.
+void PokeAsker(CriticalSection* section) {
+  section->handoff.fetch_add(kHandOffPoke, std::memory_order_seq_cst);
+  WakeSectionSleeper(&section->handoff);
+}
+
+// Takes a hand-off that a leave made, if one is waiting. Only one asker gets each.
+bool TakeHandOff(CriticalSection* section) {
+  return (section->handoff.load(std::memory_order_relaxed) & kHandOffMade) != 0 &&
+         (section->handoff.fetch_and(~kHandOffMade, std::memory_order_acquire) & kHandOffMade) != 0;
+}
+
+// Takes the lock, if it is free, for an asker: one asker fewer. (Its look at the state word comes
+// after the asker's change to the heir word, as the leave's look at the heir word comes after its
+// free.)
+bool TakeFreeLockAsAsker(CriticalSection* section) {
+  uint32_t state = section->state.load(std::memory_order_seq_cst);
+  while ((state & kSectionHeldMask) == kSectionFree) {
+    if (section->state.compare_exchange_weak(state, HeldContended(state - kSectionAsker),
+                                             std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The heir's spin: until a hand-off comes or the lock is free (then taken: true), or for the time
+// the spin is given (false). The heir word holds its mark, with kHeirWarming until it has spun
+// long enough to take hand-offs.
+bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
+  const int64_t start = NowNanoseconds();
+  const int64_t until = start + Microseconds(spinFor) * 1000;
+  const int64_t readyAt = start + Microseconds(heirReadyAfter) * 1000;
+  bool warming = (mark & kHeirWarming) != 0;
+  for (unsigned round = 1;; ++round) {
+    if (TakeHandOff(section)) return true;
+    // The state word shares the holder's cache line: looked at seldom.
+    if (round % 64 == 0) {
+      if (TakeFreeLockAsAsker(section)) return true;
+      const int64_t now = NowNanoseconds();
+      if (warming && now >= readyAt) {
+        uintptr_t expected = mark;
+        section->heir.compare_exchange_strong(expected, mark & ~kHeirWarming, std::memory_order_seq_cst);
+        warming = false;
+      }
+      if (now >= until) return false;
+    }
+    PauseWhileSpinning();
+  }
+}
+
+// Wakes an asker to be the next heir, unless an asker spins in standby already (it sees the heir
+// word change within a few rounds, so that the next heir costs no wake-up).
+void CallHeirNow(CriticalSection* section) {
+  if (section->standby.load(std::memory_order_seq_cst) <= kHeirCalled) PokeAsker(section);
+}
+
+// Calls the asker asleep longest to spin as the next heir, unless one spins or is called already.
+void CallHeir(CriticalSection* section) {
+  uintptr_t none = 0;
+  if (section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) CallHeirNow(section);
+}
+
+// The heir's turn: while more askers wait, it first wakes one to stand by (the system call is made
+// while the heir spins, never in a hold), then spins; afterwards it leaves the heir word.
+bool RunAsHeir(CriticalSection* section, uintptr_t mark) {
+  if (section->state.load(std::memory_order_relaxed) >= 2 * kSectionAsker) {
+    uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
+    // Called again while the last call found nobody to answer it.
+    if (standby <= kHeirCalled &&
+        section->standby.compare_exchange_strong(standby, kHeirCalled, std::memory_order_seq_cst)) {
+      PokeAsker(section);
+    }
+  }
+  const bool taken = SpinAsHeir(section, mark);
+  // A leave that handed the lock over may have called the next heir in this one's place.
+  uintptr_t mine = section->heir.load(std::memory_order_seq_cst);
+  if ((mine | kHeirWarming) == (mark | kHeirWarming)) {
+    section->heir.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+  }
+  return taken;
+}
+
+// The standby's spin: until the heir word is left or called (then this asker is the heir: true),
+// or for the time a spin is given (false, the standby word left).
+bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
+  const int64_t until = NowNanoseconds() + Microseconds(spinFor) * 1000;
+  for (unsigned round = 1;; ++round) {
+    uintptr_t heir = section->heir.load(std::memory_order_relaxed);
+    if ((heir == kHeirCalled || heir == 0) &&
+        section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
+      break;
+    }
+    if (round % 64 == 0 && NowNanoseconds() >= until) {
+      uintptr_t mine = ready;
+      section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+      return false;
+    }
+    PauseWhileSpinning();
+  }
+  uintptr_t mine = ready;
+  section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+  return true;
+}
+
+// The asker's wait, once it is counted in the state word: until a leave hands it the lock or it
+// finds the lock free (a leave that came before the next hand-off was due frees it). It spins as
+// the heir when there is none and no other asker waits, or when a leave calls it; in standby, to
+// be the next heir, when the heir calls it.
+void WaitAsAsker(CriticalSection* section) {
+  bool first = true;
+  // Unique among the threads alive, a multiple of 8 (never 0, kHeirCalled or with kHeirWarming):
+  // this asker's mark in the heir and standby words.
+  alignas(8) const uint64_t place = 0;
+  const uintptr_t ready = reinterpret_cast<uintptr_t>(&place);
+  const uintptr_t mark = ready | (Microseconds(heirReadyAfter) > 0 ? kHeirWarming : 0);
+  for (;;) {
+    uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
+    const bool alone = first && section->state.load(std::memory_order_relaxed) < 2 * kSectionAsker;
+    first = false;
+    uintptr_t called = kHeirCalled;
+    if ((heir == kHeirCalled || (heir == 0 && alone)) &&
+        section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
+      if (RunAsHeir(section, mark)) return;
+    } else if (section->standby.load(std::memory_order_relaxed) == kHeirCalled &&
+               section->standby.compare_exchange_strong(called, ready, std::memory_order_seq_cst) &&
+               StandBy(section, ready, mark) && RunAsHeir(section, mark)) {
+      return;
+    }
+    // Looked at again after leaving the heir word: a leave that still saw this asker spinning
+    // woke nobody, and what it did is seen here. A hand-off or a poke after this look changes the
+    // word, so that the sleep returns at once.
+    const uint32_t seen = section->handoff.load(std::memory_order_seq_cst);
+    if ((seen & kHandOffMade) != 0 && TakeHandOff(section)) return;
+    if (TakeFreeLockAsAsker(section)) return;
+    // A leave calls a heir before it pokes, and pokes nobody while a standby spins: a call whose
+    // poke came before the look above or was left to a standby that has given up since, is
+    // answered here, since leaves do nothing more for askers while a heir is called.
+    if (section->heir.load(std::memory_order_seq_cst) == kHeirCalled) continue;
+    if ((seen & kHandOffMade) == 0) SleepWhileSectionState(&section->handoff, seen);
+  }
+}
 
 }  // namespace
 
-void SetSectionHandOffBoundForTests(int64_t microseconds) {
-  handOffBoundMicroseconds.store(microseconds < 0 ? kLongestWaitBeforeHandOff.count() : microseconds,
-                                 std::memory_order_relaxed);
+void SetSectionBoundsForTests(SectionBounds bounds) {
+  askAfter.store(bounds.askAfter < 0 ? kAskAfterMicroseconds : bounds.askAfter, std::memory_order_relaxed);
+  heirReadyAfter.store(bounds.handOffEvery < 0 ? kHeirReadyAfterMicroseconds : bounds.handOffEvery,
+                       std::memory_order_relaxed);
+  handOffToSleeperEvery.store(bounds.handOffEvery < 0 ? kHandOffToSleeperEveryMicroseconds : bounds.handOffEvery,
+                              std::memory_order_relaxed);
+  spinFor.store(bounds.spinFor < 0 ? kSpinForMicroseconds : bounds.spinFor, std::memory_order_relaxed);
 }
 
 void InitializeSection(CriticalSection* section) {
   section->state.store(kSectionFree, std::memory_order_relaxed);
-  section->handoff.store(0, std::memory_order_relaxed);
   section->owner.store(0, std::memory_order_relaxed);
   section->depth = 0;
+  section->lastHandOff = 0;
+  section->handoff.store(0, std::memory_order_relaxed);
+  section->heir.store(0, std::memory_order_relaxed);
+  section->standby.store(0, std::memory_order_relaxed);
 }
 
 // A thread that finds the lock held sleeps at once, without spinning first. The wrapper's holders
@@ -39,41 +225,35 @@ void InitializeSection(CriticalSection* section) {
 // Sleeping alone lets the thread that just left take the lock again before a woken sleeper runs;
 // the bound on the wait below keeps that from passing a sleeper over for long.
 void EnterSectionAfterWait(CriticalSection* section) {
-  using Clock = std::chrono::steady_clock;
   bool slept = false;
   Clock::time_point since{};
   uint32_t state = section->state.load(std::memory_order_relaxed);
   for (;;) {
-    if (state == kSectionFree) {
+    if ((state & kSectionHeldMask) == kSectionFree) {
       // Taken as contended, whether or not anybody else sleeps: a thread cannot tell, and its
       // leave must wake whoever might.
-      if (section->state.compare_exchange_weak(state, kSectionContended, std::memory_order_acquire,
+      if (section->state.compare_exchange_weak(state, HeldContended(state), std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
         return;
       }
       continue;
     }
-    if (slept &&
-        Clock::now() - since >= std::chrono::microseconds(handOffBoundMicroseconds.load(std::memory_order_relaxed))) {
-      // Counted only on a held lock, so that a leave is still to come, and that leave hands the
-      // lock over instead of freeing it.
-      if (!section->state.compare_exchange_weak(state, (state & ~kSectionHeldMask) + kSectionAsker + kSectionContended,
+    if (slept && Clock::now() - since >= std::chrono::microseconds(Microseconds(askAfter))) {
+      // Counted only on a held lock, so that a leave is still to come, which either hands the
+      // lock over or frees it where an asker looks.
+      if (!section->state.compare_exchange_weak(state, HeldContended(state) + kSectionAsker,
                                                 std::memory_order_relaxed, std::memory_order_relaxed)) {
         continue;
       }
-      // Each ask is answered by one hand-off, and the exchange lets one asker take each; an asker
-      // woken for a hand-off that another took sleeps on and gets a later one.
-      while (section->handoff.exchange(0, std::memory_order_acquire) == 0) {
-        SleepWhileSectionState(&section->handoff, 0);
-      }
+      WaitAsAsker(section);
       return;
     }
-    if (state == kSectionHeld) {
-      if (!section->state.compare_exchange_weak(state, kSectionContended, std::memory_order_relaxed,
+    if ((state & kSectionHeldMask) == kSectionHeld) {
+      if (!section->state.compare_exchange_weak(state, HeldContended(state), std::memory_order_relaxed,
                                                 std::memory_order_relaxed)) {
         continue;
       }
-      state = kSectionContended;
+      state = HeldContended(state);
     }
     if (!slept) since = Clock::now();
     SleepWhileSectionState(&section->state, state);
@@ -82,27 +262,57 @@ void EnterSectionAfterWait(CriticalSection* section) {
   }
 }
 
-// The leave of a lock that is contended: it frees the lock and wakes one sleeper, or, while
-// sleepers ask, hands the lock to one of them, held, so that no other thread takes it in between.
+bool TryEnterSectionBesideAskers(CriticalSection* section) {
+  uint32_t state = section->state.load(std::memory_order_relaxed);
+  while ((state & kSectionHeldMask) == kSectionFree) {
+    if (section->state.compare_exchange_weak(state, HeldContended(state), std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The leave of a lock that is contended or asked for. With askers waiting, it hands the lock to
+// the heir, held, so that no other thread takes it in between, whenever the heir spins awake to
+// take it, and then calls the asker asleep longest to spin for the next; or, when no asker spins
+// or is called, to an asker asleep, at most once in a while; otherwise it frees the lock and wakes
+// one sleeper. Whatever it does with askers waiting, it sees to it that one of them is awake or
+// woken. Only the hand-off to a sleeper reads the clock.
 void LeaveSectionToSleepers(CriticalSection* section) {
   uint32_t state = section->state.load(std::memory_order_relaxed);
-  for (;;) {
-    if (state >= kSectionAsker) {
+  if (state >= kSectionAsker) {
+    uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
+    const bool spinning = HeirReady(heir);
+    int64_t now = 0;
+    if (spinning || (heir == 0 && (now = NowNanoseconds()) - section->lastHandOff >=
+                                      Microseconds(handOffToSleeperEvery) * 1000)) {
       // Still held and contended, so the new holder's leave wakes a sleeper too.
-      if (!section->state.compare_exchange_weak(state, state - kSectionAsker, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-        continue;
+      const uint32_t after = section->state.fetch_sub(kSectionAsker, std::memory_order_relaxed) - kSectionAsker;
+      if (!spinning) section->lastHandOff = now;
+      section->handoff.fetch_or(kHandOffMade, std::memory_order_seq_cst);
+      // From here on the lock is the new holder's: what follows only wakes.
+      if (spinning && after >= kSectionAsker) {
+        // The heir takes this one; the asker asleep longest is called to spin for the next.
+        if (section->heir.compare_exchange_strong(heir, kHeirCalled, std::memory_order_seq_cst)) {
+          CallHeirNow(section);
+        }
+      } else if (!spinning) {
+        // One asleep wakes for it (the word changed, so none about to sleep misses it).
+        WakeSectionSleeper(&section->handoff);
       }
-      section->handoff.store(1, std::memory_order_release);
-      WakeSectionSleeper(&section->handoff);
       // And one sleeper on the state word, the one asleep longest: it looks at its wait again and
       // asks once it has waited too long, so that no sleeper stays behind the askers unseen.
       WakeSectionSleeper(&section->state);
       return;
     }
-    if (section->state.compare_exchange_weak(state, kSectionFree, std::memory_order_release,
+  }
+  for (;;) {
+    if (section->state.compare_exchange_weak(state, state & ~kSectionHeldMask, std::memory_order_seq_cst,
                                              std::memory_order_relaxed)) {
-      if (state == kSectionContended) WakeSectionSleeper(&section->state);
+      if ((state & kSectionHeldMask) == kSectionContended) WakeSectionSleeper(&section->state);
+      // Askers are owed the free lock: one of them must be awake to see it.
+      if (state >= kSectionAsker) CallHeir(section);
       return;
     }
   }

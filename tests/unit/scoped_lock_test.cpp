@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,15 +133,34 @@ void HoldTheSectionFromManyThreads() {
 TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeAndEveryWaiterIsWoken) { HoldTheSectionFromManyThreads(); }
 
 // The same with every sleeper that wakes to find the section held asking for it at once, so that
-// nearly every contended leave hands the section over (with the lock's own bound, only sleepers
-// passed over for long ask, which this run may not see at all).
-TEST(ScopedLock, ManyThreadsHoldTheSectionOneAtATimeWhenEveryLeaveHandsItToASleeper) {
-  struct Bound {
-    Bound() { kc::os::SetSectionHandOffBoundForTests(0); }
-    ~Bound() { kc::os::SetSectionHandOffBoundForTests(-1); }
-  } askAtOnce;
+// the ways an asker gets the section are taken over and over (with the lock's own bounds, only
+// sleepers passed over for long ask, which this run may not see at all): a leave that hands it
+// over (to the asker spinning, or to one it wakes), a leave that frees it while askers wait (seen
+// by the asker spinning, or by one it wakes).
+struct AskingBounds {
+  const char* name;
+  kc::os::SectionBounds bounds;  // microseconds; -1: the lock's own
+};
+
+void PrintTo(const AskingBounds& bounds, std::ostream* out) { *out << bounds.name; }
+
+class ScopedLockWithAskers : public testing::TestWithParam<AskingBounds> {};
+
+TEST_P(ScopedLockWithAskers, ManyThreadsHoldTheSectionOneAtATimeAndEveryAskerGetsIt) {
+  struct Bounds {
+    explicit Bounds(kc::os::SectionBounds bounds) { kc::os::SetSectionBoundsForTests(bounds); }
+    ~Bounds() { kc::os::SetSectionBoundsForTests({-1, -1, -1}); }
+  } bounds(GetParam().bounds);
   HoldTheSectionFromManyThreads();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ScopedLockWithAskers,
+    testing::Values(AskingBounds{"EveryLeaveHandsOverToTheAskerSpinning", {0, 0, -1}},
+                    AskingBounds{"EveryLeaveHandsOverToAnAskerItWakes", {0, 0, 0}},
+                    AskingBounds{"LeavesBetweenHandOffsFreeItForTheAskerSpinning", {0, 1000, 100000}},
+                    AskingBounds{"LeavesBetweenHandOffsFreeItForAnAskerTheyWake", {0, 1000, 0}}),
+    [](const testing::TestParamInfo<AskingBounds>& info) { return std::string(info.param.name); });
 
 // A thread that ends while it holds the section (a host thread cancelled inside a token call)
 // leaves it held for good. The threads started after it, one of which the system usually gives
