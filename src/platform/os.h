@@ -17,23 +17,30 @@ namespace kc::os {
 //
 // Taking a free lock, entering again and leaving are a few atomic operations, inline. Only a
 // thread that finds the lock held asks the system for anything: to sleep until a leave wakes it
-// (a futex, WaitOnAddress). The state word records whether anyone may be asleep, so that a leave
-// asks the system for nothing when nobody is.
+// (a futex, WaitOnAddress). The state word counts the sleepers, so that a leave asks the system
+// for nothing when nobody sleeps, and marks one sleeper woken until it is back, so that leaves
+// wake nobody more meanwhile: a wake-up costs the waking thread microseconds (tens in a virtual
+// machine), during which the lock it has just freed stays idle unless a thread awake takes it,
+// which is why the sleeper woken spins a while before it sleeps again.
 //
 // A leaving thread that comes back at once usually takes the lock again before a woken sleeper
 // runs; that keeps the lock busy but can pass one sleeper over for seconds. So a sleeper that has
 // waited longer than a bound asks for the lock (the state word counts the askers), and a leave
-// that finds askers hands the lock to one of them directly, held all along, instead of freeing
-// it: to the one that spins awake for it at every leave, to one asleep at most once in a while
-// (section.cpp), so that the lock seldom stays idle for an asker to run. The askers wait on the
-// handoff word: one of them, the heir, spins there awake so that it takes a hand-off at once, or
-// the lock when a leave frees it; while more ask, a second, the standby, spins to be the next heir
-// without a wake-up; the others sleep, in line, until the one asleep longest is called.
+// that finds askers takes the lock back at once, unless another thread took it first, and hands
+// it to one of them directly, held, instead of freeing it: to the one that spins awake for it at
+// every leave, to one asleep at most once in a while (section.cpp), so that the lock seldom stays
+// idle for an asker to run. The askers wait on the handoff word: one of them, the heir, spins
+// there awake so that it takes a hand-off at once, or the lock when a leave frees it; while more
+// ask, a second, the standby, spins to be the next heir without a wake-up; the others sleep, in
+// line, until the one asleep longest is called.
 struct CriticalSection {
-  std::atomic<uint32_t> state;    // kSectionFree, kSectionHeld or kSectionContended, plus kSectionAsker each
+  std::atomic<uint32_t> state;    // kSectionHeld while held, kSectionAwake, kSectionSleeper and kSectionAsker each
   std::atomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
   uint32_t depth;                 // how often the holder has entered and not yet left; its alone
   int64_t lastHandOff;            // steady clock, ns: when the latest hand-off to a sleeper was made; the holder's alone
+  // What the sleepers sleep on: counts the wake-ups, so that a sleeper returns when one was made
+  // after it looked, and not at every change of the state word.
+  std::atomic<uint32_t> wakes;
   // On a cache line of their own, so that the asker spinning there never slows the holder's
   // atomic operations on the words above.
   alignas(64) std::atomic<uint32_t> handoff;  // kHandOffMade while a hand-off waits for an asker; above it a
@@ -44,11 +51,12 @@ struct CriticalSection {
                                               // while one is being woken to, or 0
 };
 
-constexpr uint32_t kSectionFree = 0;
-constexpr uint32_t kSectionHeld = 1;       // held, and nobody asleep on it
-constexpr uint32_t kSectionContended = 2;  // held, and a thread may be asleep on it
-constexpr uint32_t kSectionHeldMask = 3;   // the bits above
-constexpr uint32_t kSectionAsker = 4;      // added per asker: a waiter that is owed a turn soon
+constexpr uint32_t kSectionFree = 0;                 // free, and nobody waits
+constexpr uint32_t kSectionHeld = 1;
+constexpr uint32_t kSectionAwake = 2;                // a sleeper was woken and has not looked at the lock since
+constexpr uint32_t kSectionSleeper = 4;              // added per thread asleep on wakes, or about to sleep
+constexpr uint32_t kSectionSleepers = 0x7FFF * kSectionSleeper;  // the sleepers' field
+constexpr uint32_t kSectionAsker = 0x8000 * kSectionSleeper;     // added per asker: a waiter owed a turn soon
 constexpr uint32_t kHandOffMade = 1;
 constexpr uint32_t kHandOffPoke = 2;
 constexpr uintptr_t kHeirCalled = 1;
@@ -82,11 +90,10 @@ struct SectionBounds {
 };
 void SetSectionBoundsForTests(SectionBounds bounds);
 
-// The wait for a held lock, the try of a lock that askers wait for, and the leave that has to
-// wake or hand over, apart from the inline paths.
+// The wait for a held lock and the leave that has to wake or hand over, apart from the inline
+// paths.
 void EnterSectionAfterWait(CriticalSection* section);
-bool TryEnterSectionBesideAskers(CriticalSection* section);
-void LeaveSectionToSleepers(CriticalSection* section);
+void LeaveSectionToSleepers(CriticalSection* section, uint32_t before);
 
 inline bool TryEnterSection(CriticalSection* section) {
   KC_SCHEDULE_POINT(kTryEnterSection);
@@ -96,12 +103,7 @@ inline bool TryEnterSection(CriticalSection* section) {
     ++section->depth;
     return true;
   }
-  uint32_t expected = kSectionFree;
-  if (!section->state.compare_exchange_strong(expected, kSectionHeld, std::memory_order_acquire,
-                                              std::memory_order_relaxed) &&
-      ((expected & kSectionHeldMask) != kSectionFree || !TryEnterSectionBesideAskers(section))) {
-    return false;
-  }
+  if ((section->state.fetch_or(kSectionHeld, std::memory_order_acquire) & kSectionHeld) != 0) return false;
   section->owner.store(self, std::memory_order_relaxed);
   section->depth = 1;
   return true;
@@ -114,9 +116,8 @@ inline void EnterSection(CriticalSection* section) {
     ++section->depth;
     return;
   }
-  uint32_t expected = kSectionFree;
-  if (!section->state.compare_exchange_strong(expected, kSectionHeld, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
+  // One instruction whatever else the word counts; setting a bit already set changes nothing.
+  if ((section->state.fetch_or(kSectionHeld, std::memory_order_acquire) & kSectionHeld) != 0) {
     EnterSectionAfterWait(section);
   }
   section->owner.store(self, std::memory_order_relaxed);
@@ -131,11 +132,9 @@ inline void LeaveSection(CriticalSection* section) {
   KC_SCHEDULE_POINT(kLeaveSection);
   if (--section->depth != 0) return;
   section->owner.store(0, std::memory_order_relaxed);
-  uint32_t expected = kSectionHeld;
-  if (!section->state.compare_exchange_strong(expected, kSectionFree, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-    LeaveSectionToSleepers(section);
-  }
+  // One instruction too: the leave frees the lock whatever else the word counts.
+  const uint32_t before = section->state.fetch_sub(kSectionHeld, std::memory_order_release);
+  if (before != kSectionHeld) LeaveSectionToSleepers(section, before);
 }
 
 // A manual-reset event in one word, the same on every system (event.cpp). Besides the state

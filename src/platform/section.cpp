@@ -1,8 +1,10 @@
 // The wait for a held CriticalSection and the leave that wakes or hands over, the same on every
 // system.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/os.h"
 
@@ -25,6 +27,10 @@ constexpr int64_t kHandOffToSleeperEveryMicroseconds = 8000;
 // take, so that a hand-off after a hold of up to about that long still finds it running. Only one
 // asker spins at a time, and only while askers wait.
 constexpr int64_t kSpinForMicroseconds = 2000;
+// How long the sleeper woken spins before it sleeps again (at most the heir's spin): longer than a
+// wake-up takes, so that the leave that woke it is out of the system call by then, and than the
+// holds of tokens that compute (tens of microseconds).
+constexpr int64_t kWokenSpinMicroseconds = 50;
 
 std::atomic<int64_t> askAfter{kAskAfterMicroseconds};
 std::atomic<int64_t> heirReadyAfter{kHeirReadyAfterMicroseconds};
@@ -36,8 +42,19 @@ constexpr uintptr_t kHeirWarming = 2;
 // Whether the heir word names an asker that spins and takes hand-offs.
 constexpr bool HeirReady(uintptr_t heir) { return heir > kHeirCalled && (heir & kHeirWarming) == 0; }
 
-// The same askers, the lock held and contended.
-constexpr uint32_t HeldContended(uint32_t state) { return (state & ~kSectionHeldMask) | kSectionContended; }
+// A leave's change to the state word for the sleepers: unless one is woken and on its way back
+// already, it marks one woken (true: it is to wake one once the change is made).
+bool MarkSleeperWoken(uint32_t* state) {
+  if ((*state & kSectionSleepers) == 0 || (*state & kSectionAwake) != 0) return false;
+  *state |= kSectionAwake;
+  return true;
+}
+
+// Wakes the sleeper asleep longest: the count changes first, so that one about to sleep does not.
+void WakeSleeper(CriticalSection* section) {
+  section->wakes.fetch_add(1, std::memory_order_seq_cst);
+  WakeSectionSleeper(&section->wakes);
+}
 
 int64_t Microseconds(const std::atomic<int64_t>& bound) { return bound.load(std::memory_order_relaxed); }
 
@@ -71,13 +88,19 @@ bool TakeHandOff(CriticalSection* section) {
 // free.)
 bool TakeFreeLockAsAsker(CriticalSection* section) {
   uint32_t state = section->state.load(std::memory_order_seq_cst);
-  while ((state & kSectionHeldMask) == kSectionFree) {
-    if (section->state.compare_exchange_weak(state, HeldContended(state - kSectionAsker),
+  while ((state & kSectionHeld) == 0) {
+    if (section->state.compare_exchange_weak(state, (state | kSectionHeld) - kSectionAsker,
                                              std::memory_order_acquire, std::memory_order_relaxed)) {
       return true;
     }
   }
   return false;
+}
+
+// A sleeper's change to the state word once it is back: the woken mark taken off when it may have
+// been the one woken (cleared), and whenever no sleeper is left, which nobody else would notice.
+uint32_t Settled(uint32_t state, bool cleared) {
+  return cleared || (state & kSectionSleepers) == 0 ? state & ~kSectionAwake : state;
 }
 
 // The heir's spin: until a hand-off comes or the lock is free (then taken: true), or for the time
@@ -216,78 +239,99 @@ void InitializeSection(CriticalSection* section) {
   section->handoff.store(0, std::memory_order_relaxed);
   section->heir.store(0, std::memory_order_relaxed);
   section->standby.store(0, std::memory_order_relaxed);
+  section->wakes.store(0, std::memory_order_relaxed);
 }
 
 // A thread that finds the lock held sleeps at once, without spinning first. The wrapper's holders
 // leave within nanoseconds to microseconds and come back at once; spinners then only fight the
 // holder for the lock's cache line, so that every call hands the lock to another processor:
-// measured, a spin of 10, 100 or 1000 rounds cost 1.3 to 8 times the throughput of sleeping.
-// Sleeping alone lets the thread that just left take the lock again before a woken sleeper runs;
-// the bound on the wait below keeps that from passing a sleeper over for long.
+// measured, a spin of 10, 100 or 1000 rounds by every waiter cost 1.3 to 8 times the throughput
+// of sleeping. Only the one sleeper woken spins, for a while, before it sleeps again: a lock freed
+// meanwhile is its at once, instead of idle while the leave that freed it is still in the system
+// call that wakes another. Sleeping lets the thread that just left take the lock again before a
+// sleeper gets it; the bound on the wait below keeps that from passing a sleeper over for long.
 void EnterSectionAfterWait(CriticalSection* section) {
-  bool slept = false;
+  // Counted among the sleepers from its first sleep until it takes the lock or asks. Back from a
+  // sleep, it is the sleeper woken or takes its place (one on its way to sleep may have been
+  // meant): it spins, still marked woken so that no leave wakes another meanwhile, and takes the
+  // mark off with its next change to the state word.
+  bool counted = false;
+  bool woken = false;
+  bool spun = false;
   Clock::time_point since{};
   uint32_t state = section->state.load(std::memory_order_relaxed);
   for (;;) {
-    if ((state & kSectionHeldMask) == kSectionFree) {
-      // Taken as contended, whether or not anybody else sleeps: a thread cannot tell, and its
-      // leave must wake whoever might.
-      if (section->state.compare_exchange_weak(state, HeldContended(state), std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
+    const uint32_t back = counted ? kSectionSleeper : 0;
+    if ((state & kSectionHeld) == 0) {
+      const uint32_t taken = Settled((state | kSectionHeld) - back, woken);
+      if (section->state.compare_exchange_weak(state, taken, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
       continue;
     }
-    if (slept && Clock::now() - since >= std::chrono::microseconds(Microseconds(askAfter))) {
+    if (counted && state / kSectionAsker < ~0u / kSectionAsker &&
+        Clock::now() - since >= std::chrono::microseconds(Microseconds(askAfter))) {
       // Counted only on a held lock, so that a leave is still to come, which either hands the
       // lock over or frees it where an asker looks.
-      if (!section->state.compare_exchange_weak(state, HeldContended(state) + kSectionAsker,
+      if (!section->state.compare_exchange_weak(state, Settled(state - kSectionSleeper + kSectionAsker, woken),
                                                 std::memory_order_relaxed, std::memory_order_relaxed)) {
         continue;
       }
       WaitAsAsker(section);
       return;
     }
-    if ((state & kSectionHeldMask) == kSectionHeld) {
-      if (!section->state.compare_exchange_weak(state, HeldContended(state), std::memory_order_relaxed,
-                                                std::memory_order_relaxed)) {
-        continue;
+    if (woken && !spun) {
+      spun = true;
+      const int64_t until = NowNanoseconds() + std::min(kWokenSpinMicroseconds, Microseconds(spinFor)) * 1000;
+      for (unsigned round = 1; (state & kSectionHeld) != 0; ++round) {
+        if (round % 64 == 0 && NowNanoseconds() >= until) break;
+        PauseWhileSpinning();
+        state = section->state.load(std::memory_order_relaxed);
       }
-      state = HeldContended(state);
+      if ((state & kSectionHeld) == 0) continue;
     }
-    if (!slept) since = Clock::now();
-    SleepWhileSectionState(&section->state, state);
-    slept = true;
+    if (!counted && (state & kSectionSleepers) == kSectionSleepers) {
+      // As many sleepers as the word counts: this one waits uncounted, awake.
+      std::this_thread::yield();
+      state = section->state.load(std::memory_order_relaxed);
+      continue;
+    }
+    // The count of wake-ups before the look at the state word that finds the lock held: a wake-up
+    // after it, for this sleeper or not, ends the sleep at once.
+    const uint32_t seen = section->wakes.load(std::memory_order_seq_cst);
+    const uint32_t asleep = counted ? Settled(state, woken) : state + kSectionSleeper;
+    if (!section->state.compare_exchange_weak(state, asleep, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      continue;
+    }
+    if (!counted) since = Clock::now();
+    counted = true;
+    SleepWhileSectionState(&section->wakes, seen);
+    woken = true;
+    spun = false;
     state = section->state.load(std::memory_order_relaxed);
   }
 }
 
-bool TryEnterSectionBesideAskers(CriticalSection* section) {
-  uint32_t state = section->state.load(std::memory_order_relaxed);
-  while ((state & kSectionHeldMask) == kSectionFree) {
-    if (section->state.compare_exchange_weak(state, HeldContended(state), std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The leave of a lock that is contended or asked for. With askers waiting, it hands the lock to
-// the heir, held, so that no other thread takes it in between, whenever the heir spins awake to
-// take it, and then calls the asker asleep longest to spin for the next; or, when no asker spins
-// or is called, to an asker asleep, at most once in a while; otherwise it frees the lock and wakes
-// one sleeper. Whatever it does with askers waiting, it sees to it that one of them is awake or
-// woken. Only the hand-off to a sleeper reads the clock.
-void LeaveSectionToSleepers(CriticalSection* section) {
-  uint32_t state = section->state.load(std::memory_order_relaxed);
-  if (state >= kSectionAsker) {
+// The rest of a leave that found sleepers or askers, once it has freed the lock (before: the
+// state word until then). With askers waiting it takes the lock back, unless another thread took
+// it first (whose leave comes here then), and hands it to the heir, held, so that no other thread
+// takes it in between, whenever the heir spins awake to take it, and then calls the asker asleep
+// longest to spin for the next; or, when no asker spins or is called, to an asker asleep, at most
+// once in a while; otherwise it frees it again. Whatever it does with askers waiting, it sees to
+// it that one of them is awake or woken. A free wakes one sleeper, unless one is on its way back
+// already. Only the hand-off to a sleeper reads the clock.
+void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
+  if (before >= kSectionAsker && (section->state.fetch_or(kSectionHeld, std::memory_order_acquire) & kSectionHeld) == 0) {
+    // Looked at again: while it was free, the heir may have taken it and left, and the last asker
+    // be gone.
+    uint32_t state = section->state.load(std::memory_order_relaxed);
     uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
     const bool spinning = HeirReady(heir);
     int64_t now = 0;
-    if (spinning || (heir == 0 && (now = NowNanoseconds()) - section->lastHandOff >=
-                                      Microseconds(handOffToSleeperEvery) * 1000)) {
-      // Still held and contended, so the new holder's leave wakes a sleeper too.
+    if (state >= kSectionAsker &&
+        (spinning || (heir == 0 && (now = NowNanoseconds()) - section->lastHandOff >=
+                                       Microseconds(handOffToSleeperEvery) * 1000))) {
+      // Still held and asked for, so the new holder's leave comes here too.
       const uint32_t after = section->state.fetch_sub(kSectionAsker, std::memory_order_relaxed) - kSectionAsker;
       if (!spinning) section->lastHandOff = now;
       section->handoff.fetch_or(kHandOffMade, std::memory_order_seq_cst);
@@ -301,18 +345,30 @@ void LeaveSectionToSleepers(CriticalSection* section) {
         // One asleep wakes for it (the word changed, so none about to sleep misses it).
         WakeSectionSleeper(&section->handoff);
       }
-      // And one sleeper on the state word, the one asleep longest: it looks at its wait again and
-      // asks once it has waited too long, so that no sleeper stays behind the askers unseen.
-      WakeSectionSleeper(&section->state);
+      // And the sleeper asleep longest, woken or not: it looks at its wait again and asks once it
+      // has waited too long, so that no sleeper stays behind the askers unseen.
+      if ((after & kSectionSleepers) != 0) WakeSleeper(section);
       return;
     }
+    for (;;) {
+      uint32_t freed = state & ~kSectionHeld;
+      const bool wake = MarkSleeperWoken(&freed);
+      if (section->state.compare_exchange_weak(state, freed, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        if (wake) WakeSleeper(section);
+        // Askers are owed the free lock: one of them must be awake to see it.
+        if (state >= kSectionAsker) CallHeir(section);
+        return;
+      }
+    }
   }
+  // The mark set with a change to the state word after the free, so that a sleeper that counted
+  // itself before the free sees the wake-up count change after its look (section.cpp's sleep).
+  uint32_t state = section->state.load(std::memory_order_relaxed);
   for (;;) {
-    if (section->state.compare_exchange_weak(state, state & ~kSectionHeldMask, std::memory_order_seq_cst,
-                                             std::memory_order_relaxed)) {
-      if ((state & kSectionHeldMask) == kSectionContended) WakeSectionSleeper(&section->state);
-      // Askers are owed the free lock: one of them must be awake to see it.
-      if (state >= kSectionAsker) CallHeir(section);
+    uint32_t marked = state;
+    if (!MarkSleeperWoken(&marked)) return;
+    if (section->state.compare_exchange_weak(state, marked, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      WakeSleeper(section);
       return;
     }
   }

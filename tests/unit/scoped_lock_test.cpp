@@ -93,6 +93,10 @@ void HoldTheSectionFromManyThreads() {
     const long before = count;
     long mine = 1;
     count = before + 1;
+    // Held for a moment, so that a thread let in wrongly meanwhile is seen as often as can be.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     if ((round + thread) % 7 == 0) {
       kc::CScopedLock again(&s.section, false);  // the holder enters again, and still holds it after
       if (!again.IsAcquired()) ++clashes;
