@@ -362,7 +362,7 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
     }
   }
   // The mark set with a change to the state word after the free, so that a sleeper that counted
-  // itself before the free sees the wake-up count change after its look (section.cpp's sleep).
+  // itself before the free sees the wake-up count change after its look (the sleep above).
   uint32_t state = section->state.load(std::memory_order_relaxed);
   for (;;) {
     uint32_t marked = state;
