@@ -318,8 +318,8 @@ void EnterSectionAfterWait(CriticalSection* section) {
 // takes it in between, whenever the heir spins awake to take it, and then calls the asker asleep
 // longest to spin for the next; or, when no asker spins or is called, to an asker asleep, at most
 // once in a while; otherwise it frees it again. Whatever it does with askers waiting, it sees to
-// it that one of them is awake or woken. A free wakes one sleeper, unless one is on its way back
-// already. Only the hand-off to a sleeper reads the clock.
+// it that one of them is awake or woken. Each free then wakes one sleeper, unless one is on its
+// way back already. Only the hand-off to a sleeper reads the clock.
 void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
   if (before >= kSectionAsker && (section->state.fetch_or(kSectionHeld, std::memory_order_acquire) & kSectionHeld) == 0) {
     // Looked at again: while it was free, the heir may have taken it and left, and the last asker
@@ -350,16 +350,9 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
       if ((after & kSectionSleepers) != 0) WakeSleeper(section);
       return;
     }
-    for (;;) {
-      uint32_t freed = state & ~kSectionHeld;
-      const bool wake = MarkSleeperWoken(&freed);
-      if (section->state.compare_exchange_weak(state, freed, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        if (wake) WakeSleeper(section);
-        // Askers are owed the free lock: one of them must be awake to see it.
-        if (state >= kSectionAsker) CallHeir(section);
-        return;
-      }
-    }
+    // Nobody to hand it to now: freed again, as by any leave, and askers are owed the free lock,
+    // so one of them must be awake to see it.
+    if (section->state.fetch_sub(kSectionHeld, std::memory_order_release) >= kSectionAsker) CallHeir(section);
   }
   // The mark set with a change to the state word after the free, so that a sleeper that counted
   // itself before the free sees the wake-up count change after its look (the sleep above).
