@@ -110,6 +110,40 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
   }
 }
 
+// A call with CKF_DONT_BLOCK, with waitLock held, so that nobody waits in the token module:
+// the module is asked once without blocking, under the waiter's rules (the gate, no apiLock
+// across the call), and an event it reports is recorded as the waiter's are, so that every other
+// thread is told of it too. Whatever else it answers is no event: a module that cannot be polled
+// (CKR_FUNCTION_NOT_SUPPORTED) leaves the host's answer CKR_NO_EVENT, as the records alone do.
+//
+// The signal needs no reset and no set here: only a waiter resets it, and it sets it again
+// before it lets go of waitLock, so it stays set for as long as this call holds waitLock. A
+// thread that finds no event meanwhile and fails to take waitLock therefore meets a set signal
+// after its pause and looks at the records again, under apiLock, where this call's event is
+// recorded before waitLock is let go.
+CK_RV PollTokenModule(CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
+  CK_FUNCTION_LIST* token;
+  {
+    CScopedLock lock(&wrapperState.apiLock, false);
+    // An event recorded since the call's first look (a waiter that has just left) comes first.
+    const CK_RV told = Look(pSlot, seen);
+    if (told != CKR_NO_EVENT) return told;
+    token = wrapperState.tokenGate.Enter();
+    if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  // Into a slot of its own: a module that writes the slot with another answer leaves the host's
+  // as it was.
+  CK_SLOT_ID reported = 0;
+  const CK_RV rv = CallTokenWait(token, CKF_DONT_BLOCK, &reported, pReserved);
+  if (rv != CKR_OK) return CKR_NO_EVENT;
+
+  CScopedLock lock(&wrapperState.apiLock, false);
+  *pSlot = reported;
+  // As for the waiter: an event of an epoch that ended meanwhile reaches this call alone.
+  if (wrapperState.slotEventEpoch == seen.epoch) Records().Record(reported);
+  return CKR_OK;
+}
+
 // The waiter's part, with waitLock held: the other threads wait on slotEventSignal meanwhile,
 // and are let go however the waiter's part ends.
 CK_RV WaitAsWaiter(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
@@ -155,6 +189,16 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserv
     });
     if (told != CKR_NO_EVENT) return told;
     if (!blocking) {
+      {
+        // Only when nobody waits in the token module; otherwise the waiter's outcome comes to
+        // the records.
+        CScopedLock poll(&wrapperState.waitLock, true);
+        if (poll.IsAcquired()) {
+          const CK_RV polled = PollTokenModule(pSlot, pReserved, seen);
+          if (polled != CKR_NO_EVENT) return polled;
+        }
+      }
+      // Without waitLock: a blocking call may become the waiter meanwhile.
       kc::os::SleepMilliseconds(kNoBlockPauseMilliseconds);
       return CKR_NO_EVENT;
     }
