@@ -37,7 +37,8 @@
 #endif
 #endif
 #if defined(KCTEST_SANITIZER_ALLOCATOR)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 #endif
 
