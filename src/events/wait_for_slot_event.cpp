@@ -116,11 +116,12 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
 // thread is told of it too. Whatever else it answers is no event: a module that cannot be polled
 // (CKR_FUNCTION_NOT_SUPPORTED) leaves the host's answer CKR_NO_EVENT, as the records alone do.
 //
-// The signal needs no reset and no set here: only a waiter resets it, and it sets it again
-// before it lets go of waitLock, so it stays set for as long as this call holds waitLock. A
-// thread that finds no event meanwhile and fails to take waitLock therefore meets a set signal
-// after its pause and looks at the records again, under apiLock, where this call's event is
-// recorded before waitLock is let go.
+// The signal is never reset here (only a waiter resets it, and it sets it again before it lets
+// go of waitLock), but it is set once more after an event is recorded, as after a waiter's
+// outcome. A thread that looked at the records before this record, and then failed to take
+// waitLock from this call, waits for a set since its look: being signalled at that moment is not
+// enough, since this thread may call again at once, become the waiter and reset the signal before
+// the other one waits, which would then sleep through the event until the waiter's ends.
 CK_RV PollTokenModule(CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
   CK_FUNCTION_LIST* token;
   {
@@ -137,10 +138,13 @@ CK_RV PollTokenModule(CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) 
   const CK_RV rv = CallTokenWait(token, CKF_DONT_BLOCK, &reported, pReserved);
   if (rv != CKR_OK) return CKR_NO_EVENT;
 
-  CScopedLock lock(&wrapperState.apiLock, false);
-  *pSlot = reported;
-  // As for the waiter: an event of an epoch that ended meanwhile reaches this call alone.
-  if (wrapperState.slotEventEpoch == seen.epoch) Records().Record(reported);
+  {
+    CScopedLock lock(&wrapperState.apiLock, false);
+    *pSlot = reported;
+    // As for the waiter: an event of an epoch that ended meanwhile reaches this call alone.
+    if (wrapperState.slotEventEpoch == seen.epoch) Records().Record(reported);
+  }
+  kc::os::SetEvent(&wrapperState.slotEventSignal);
   return CKR_OK;
 }
 
