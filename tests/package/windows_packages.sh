@@ -153,7 +153,7 @@ upgrade() {
   IFS=. read -r major minor patch <<<"$version"
   later="$major.$((minor + 1)).${patch:-0}"
   step "an MSI of version $later from the same build"
-  cpack --config "$build/CPackConfig.cmake" -G External -D CPACK_PACKAGE_VERSION="$later" \
+  cpack --config "$build/CPackConfig.cmake" -G ZIP -D CPACK_PACKAGE_VERSION="$later" \
     -D CPACK_PACKAGE_FILE_NAME="kcwrap-$later-win64" -B "$work/later" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
   newer=$(one_file "$work/later" "kcwrap-$later-win64.msi")
@@ -161,7 +161,7 @@ upgrade() {
   [ "$(msi_property "$newer" UpgradeCode)" = "$(msi_property "$older" UpgradeCode)" ] ||
     fail "the two MSIs have different upgrade codes"
   step "an MSI of version $version made again"
-  cpack --config "$build/CPackConfig.cmake" -G External -B "$work/again" >"$work/cpack.log" 2>&1 ||
+  cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$work/again" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
   again=$(one_file "$work/again" "kcwrap-$version-win64.msi")
   echo "product codes: $version $(msi_property "$older" ProductCode), again $(msi_property "$again" ProductCode), $later $(msi_property "$newer" ProductCode)"
@@ -239,20 +239,17 @@ stripped() {
     echo "debug sections: ${sections:-none}; COFF symbols: $symbols"
     [ -z "$sections" ] || { echo "FAILED: $name carries debug sections"; failures=$((failures + 1)); }
     [ "$symbols" = 0 ] || { echo "FAILED: $name carries a COFF symbol table"; failures=$((failures + 1)); }
-    # .gnu_debuglink: the debug file's name, NUL padding to 4 bytes, then its CRC-32.
-    rm -f "$work/link"
-    x86_64-w64-mingw32-objcopy -O binary --only-section=.gnu_debuglink "$file" "$work/link" 2>/dev/null || true
-    if [ ! -s "$work/link" ]; then
+    # .gnu_debuglink: the debug file's name and its CRC-32.
+    x86_64-w64-mingw32-objdump --dwarf=links "$file" >"$work/link.txt" 2>/dev/null || true
+    link=$(sed -n 's/^ *Separate debug info file: //p' "$work/link.txt" | head -n 1)
+    crc=$(sed -n 's/^ *CRC value: //p' "$work/link.txt" | head -n 1)
+    if [ -z "$link" ] || [ -z "$crc" ]; then
       echo "FAILED: $name names no debug file"; failures=$((failures + 1)); continue
     fi
-    read -r link crc actual < <(/usr/bin/python3 -c 'import os, sys, zlib
-data = open(sys.argv[1], "rb").read()
-end = data.index(b"\0")
-name = data[:end].decode()
-stored = int.from_bytes(data[(end + 4) & ~3:][:4], "little")
-found = [os.path.join(d, name) for d, _, files in os.walk(sys.argv[2]) if name in files]
-actual = "%08x" % zlib.crc32(open(found[0], "rb").read()) if found else "missing"
-print(name, "%08x" % stored, actual)' "$work/link" "$work/debug")
+    crc=$(printf '%08x' "$crc")
+    actual=$(/usr/bin/python3 -c 'import os, sys, zlib
+found = [os.path.join(d, sys.argv[1]) for d, _, files in os.walk(sys.argv[2]) if sys.argv[1] in files]
+print("%08x" % zlib.crc32(open(found[0], "rb").read()) if found else "missing")' "$link" "$work/debug")
     echo "debug file: $link, CRC $crc; in the debug archive: $actual"
     [ "$crc" = "$actual" ] ||
       { echo "FAILED: the debug archive has no $link of the CRC $name names"; failures=$((failures + 1)); }
