@@ -40,10 +40,10 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "wixl failed (${status})")
 endif()
 
-# The debug archive: its own top folder, the files under bin/ as the programs are in the zip, so
-# that both unpacked in one place put each debug file beside its program. The source's time on
-# every entry, as in the zip.
-set(debug_name "${CPACK_PACKAGE_FILE_NAME}-debug")
+# The debug archive: the zip's top folder, the files under bin/ as the programs are in the zip,
+# so that both unpacked in one place put each debug file beside its program. The source's time
+# on every entry, as in the zip.
+set(debug_name "${CPACK_PACKAGE_FILE_NAME}")
 set(debug_members)
 file(MAKE_DIRECTORY "${work}/${debug_name}/bin")
 foreach(file IN LISTS CPACK_KC_DEBUG_FILES)
@@ -60,7 +60,7 @@ execute_process(COMMAND touch -h -d "@${CPACK_KC_SOURCE_DATE_EPOCH}" ${debug_mem
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not set the debug files' times (${status})")
 endif()
-set(debug_zip "${work}/${debug_name}.zip")
+set(debug_zip "${work}/${CPACK_PACKAGE_FILE_NAME}-debug.zip")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CPACK_KC_SOURCE_DATE_EPOCH}
                         ${CMAKE_COMMAND} -E tar cf "${debug_zip}" --format=zip ${debug_members}
   WORKING_DIRECTORY "${work}" RESULT_VARIABLE status)

@@ -253,6 +253,11 @@ print("%08x" % zlib.crc32(open(found[0], "rb").read()) if found else "missing")'
     echo "debug file: $link, CRC $crc; in the debug archive: $actual"
     [ "$crc" = "$actual" ] ||
       { echo "FAILED: the debug archive has no $link of the CRC $name names"; failures=$((failures + 1)); }
+    # Unpacked in the zip's place, the debug archive puts the file beside the zip's program.
+    case $name in
+      zip/*) [ -f "$work/debug/$(dirname "${name#zip/}")/$link" ] ||
+               { echo "FAILED: the debug archive does not put $link beside ${name#zip/}"; failures=$((failures + 1)); } ;;
+    esac
   done
   step "the debug files hold the debug information"
   for name in kcwrap.dll.debug kcwrap-info.exe.debug; do
