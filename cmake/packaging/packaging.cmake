@@ -36,6 +36,10 @@ set(CPACK_KC_SOURCE_DATE_EPOCH "${KC_SOURCE_DATE_EPOCH}")
 # Each package's staged files get that time, and their sums go into SHA256SUMS beside them.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage_times.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/checksums.cmake)
+if(WIN32)
+  # The MSI and the debug archive first, so that their sums go into SHA256SUMS too.
+  list(PREPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/make_msi.cmake)
+endif()
 
 set(CPACK_PACKAGE_NAME kcwrap)
 set(CPACK_PACKAGE_VENDOR "${KC_VENDOR}")
@@ -65,10 +69,28 @@ if(WIN32)
   # kcwrap-info beside the DLL, where it looks for the wrapper.
   install(TARGETS kcwrap-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-  # Not stripped: the packages carry the DLL as built, so one signed before packaging stays signed.
-  set(CPACK_GENERATOR ZIP External)
-  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
-  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/make_msi.cmake)
+  # The DLL and the program are stripped as they are linked, their debug information and symbols
+  # kept beside each in NAME.debug, which the stripped file names (.gnu_debuglink, with its CRC),
+  # so that a debugger given both finds it. Stripped here, not when packing: the packages carry
+  # the files as built, so a DLL signed before packaging stays signed. objcopy stamps the PE
+  # header with the time unless SOURCE_DATE_EPOCH is set; 0 keeps it empty, as the link left it.
+  foreach(target kcwrap kcwrap-info)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+              ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+              ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+      VERBATIM)
+  endforeach()
+  # Where they are, for the debug archive (cpack's scripts know no generator expressions).
+  get_target_property(kc_dll_dir kcwrap RUNTIME_OUTPUT_DIRECTORY)
+  get_target_property(kc_info_dir kcwrap-info RUNTIME_OUTPUT_DIRECTORY)
+  set(CPACK_KC_DEBUG_FILES "${kc_dll_dir}/kcwrap.dll.debug" "${kc_info_dir}/kcwrap-info.exe.debug")
+
+  # The zip by cpack; the MSI (wixl) and the debug archive are made from the zip's staged tree
+  # after it (make_msi.cmake), not by CPack's External generator, which leaves a description of
+  # the build, with its path, beside the packages.
+  set(CPACK_GENERATOR ZIP)
   set(CPACK_KC_WXS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/kcwrap.wxs.in)
 else()
   install(TARGETS kcwrap LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkcs11)

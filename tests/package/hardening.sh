@@ -68,12 +68,25 @@ elf() {
 }
 
 # ---- PE: objdump's headers, imports and symbols ----
+# The symbols of a PE file: its own, or, the file being stripped, those of the debug file beside
+# it that its .gnu_debuglink names (objdump follows the link only when the CRC matches).
+pe_symbols() {
+  local file=$1 debug
+  if x86_64-w64-mingw32-objdump -t "$file" | grep -q '^\['; then
+    x86_64-w64-mingw32-objdump -t "$file"
+    return
+  fi
+  debug=$(x86_64-w64-mingw32-objdump --dwarf=links "$file" 2>/dev/null |
+          sed -n 's/^.*: Found separate debug info file: //p' | head -n 1)
+  echo "symbols of $(basename "$file"): from ${debug:-no debug file}" >&2
+  [ -z "$debug" ] || x86_64-w64-mingw32-objdump -t "$(dirname "$file")/$(basename "$debug")"
+}
 pe() {
   local file=$1 name dll
   shift
   name=$(basename "$file")
   facts="$work/$name.txt"
-  { x86_64-w64-mingw32-objdump -p "$file"; x86_64-w64-mingw32-objdump -t "$file"; } >"$facts"
+  { x86_64-w64-mingw32-objdump -p "$file"; pe_symbols "$file"; } >"$facts"
   row "$name" "stack protector (has __stack_chk_fail)" has '[ _]__stack_chk_fail$'
   row "$name" "address space layout randomisation" has '^[[:space:]]+DYNAMIC_BASE$'
   row "$name" "64-bit address randomisation" has '^[[:space:]]+HIGH_ENTROPY_VA$'

@@ -48,6 +48,8 @@ deb() {
   grep -v '^#' "$module_file"
   expect "$module_file" "^module: $module$" "the module file does not name $module"
   expect "$module_file" '^enable-in:[[:space:]]*$' "the module file enables the wrapper for some program"
+  # Its example of enabling it must reach Debian's own Firefox, which p11-kit knows as firefox-esr.
+  expect "$module_file" '^#.*"enable-in: [^"]*\bfirefox-esr\b' "the module file's example does not enable the wrapper in Debian's Firefox ESR"
 
   step "pkcs11-tool loads the library from the unpacked package"
   run "$work/info.txt" pkcs11-tool --module "$work/root$module" --show-info

@@ -13,7 +13,7 @@ step "SHA256SUMS beside the packages"
 (cd "$packages" && cat SHA256SUMS && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not match the packages"
 case $kind in
   linux) package_names="*.deb *.tar.gz" ;;
-  windows) package_names="*.zip *.msi" ;;
+  windows) package_names="*-win64.zip *-win64-debug.zip *.msi" ;;
 esac
 for pattern in $package_names; do
   file=$(one_file "$packages" "$pattern")
@@ -92,7 +92,10 @@ case $kind in
   windows)
     same "$build/lib/kcwrap.dll" "$second/lib/kcwrap.dll" kcwrap.dll
     same "$build/bin/kcwrap-info.exe" "$second/bin/kcwrap-info.exe" kcwrap-info.exe
-    same "$(package_of "$packages" '*.zip')" "$(package_of "$work/packages" '*.zip')" .zip
+    same "$build/lib/kcwrap.dll.debug" "$second/lib/kcwrap.dll.debug" kcwrap.dll.debug
+    same "$build/bin/kcwrap-info.exe.debug" "$second/bin/kcwrap-info.exe.debug" kcwrap-info.exe.debug
+    same "$(package_of "$packages" '*-win64.zip')" "$(package_of "$work/packages" '*-win64.zip')" .zip
+    same "$(package_of "$packages" '*-win64-debug.zip')" "$(package_of "$work/packages" '*-win64-debug.zip')" "debug .zip"
     msi_same "$(package_of "$packages" '*.msi')" "$(package_of "$work/packages" '*.msi')"
     ;;
 esac

@@ -6,6 +6,10 @@
 #                                                       throwaway CA; the signed DLL under Wine
 #        windows_packages.sh upgrade OUT_DIR VERSION BUILD_DIR
 #                                  the MSI of VERSION and one of a later version, under Wine
+#        windows_packages.sh stripped OUT_DIR VERSION   the shipped binaries carry no debug
+#                                  information; the debug archive holds it, named by each binary
+#        windows_packages.sh leftovers OUT_DIR BUILD_DIR SOURCE_DIR
+#                                  nothing but the packages and their sums in cpack's folder
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/package_lib.sh"
@@ -13,7 +17,8 @@ source "$here/package_lib.sh"
 make_packages() {
   local build=$1 out=$2
   rm -rf "$out" && mkdir -p "$out"
-  cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; fail "cpack failed"; }
+  # The log stays out of the packages' folder, which the leftovers test reads.
+  cpack --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack failed"; }
   rm -rf "$out/_CPack_Packages"
   ls "$out"/*.zip "$out"/*.msi >/dev/null || fail "cpack made no .zip or no .msi"
 }
@@ -148,7 +153,7 @@ upgrade() {
   IFS=. read -r major minor patch <<<"$version"
   later="$major.$((minor + 1)).${patch:-0}"
   step "an MSI of version $later from the same build"
-  cpack --config "$build/CPackConfig.cmake" -G External -D CPACK_PACKAGE_VERSION="$later" \
+  cpack --config "$build/CPackConfig.cmake" -G ZIP -D CPACK_PACKAGE_VERSION="$later" \
     -D CPACK_PACKAGE_FILE_NAME="kcwrap-$later-win64" -B "$work/later" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
   newer=$(one_file "$work/later" "kcwrap-$later-win64.msi")
@@ -156,7 +161,7 @@ upgrade() {
   [ "$(msi_property "$newer" UpgradeCode)" = "$(msi_property "$older" UpgradeCode)" ] ||
     fail "the two MSIs have different upgrade codes"
   step "an MSI of version $version made again"
-  cpack --config "$build/CPackConfig.cmake" -G External -B "$work/again" >"$work/cpack.log" 2>&1 ||
+  cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$work/again" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
   again=$(one_file "$work/again" "kcwrap-$version-win64.msi")
   echo "product codes: $version $(msi_property "$older" ProductCode), again $(msi_property "$again" ProductCode), $later $(msi_property "$newer" ProductCode)"
@@ -203,6 +208,94 @@ upgrade() {
   echo "nothing left in Program Files"
 }
 
+# The binaries as shipped, from the zip and from the MSI: no debug section and no COFF symbol
+# table in any, and each names its debug file by a .gnu_debuglink whose CRC is that of the file
+# of that name in the debug archive.
+stripped() {
+  local out=$1 version=$2 zip msi debug
+  zip=$(one_file "$out" "kcwrap-$version-win64.zip")
+  msi=$(one_file "$out" "kcwrap-$version-win64.msi")
+  mkdir -p "$work/zip" "$work/msi" "$work/debug"
+  (cd "$work/zip" && unzip -q "$zip")
+  msiextract -C "$work/msi" "$msi" >/dev/null
+  local failures=0 file name sections symbols link crc actual
+  step "the debug archive"
+  debug="$out/kcwrap-$version-win64-debug.zip"
+  if [ -f "$debug" ]; then
+    unzip -l "$debug"
+    (cd "$work/debug" && unzip -q "$debug")
+  else
+    echo "FAILED: no kcwrap-$version-win64-debug.zip beside the packages"
+    failures=$((failures + 1))
+  fi
+  for file in "$work/zip/kcwrap-$version-win64/bin/kcwrap.dll" "$work/zip/kcwrap-$version-win64/bin/kcwrap-info.exe" \
+              "$work/msi/kcwrap/kcwrap.dll" "$work/msi/kcwrap/kcwrap-info.exe"; do
+    name=${file#$work/}
+    step "$name"
+    [ -f "$file" ] || fail "$name is not in its package"
+    ls -l "$file" | awk '{ print $5, "bytes" }'
+    sections=$(x86_64-w64-mingw32-objdump -h "$file" | awk '$2 ~ /^\.(debug|zdebug)/ { print $2 }' | paste -sd ' ')
+    symbols=$(x86_64-w64-mingw32-objdump -t "$file" | grep -c '^\[' || true)
+    echo "debug sections: ${sections:-none}; COFF symbols: $symbols"
+    [ -z "$sections" ] || { echo "FAILED: $name carries debug sections"; failures=$((failures + 1)); }
+    [ "$symbols" = 0 ] || { echo "FAILED: $name carries a COFF symbol table"; failures=$((failures + 1)); }
+    # .gnu_debuglink: the debug file's name and its CRC-32.
+    x86_64-w64-mingw32-objdump --dwarf=links "$file" >"$work/link.txt" 2>/dev/null || true
+    link=$(sed -n 's/^ *Separate debug info file: //p' "$work/link.txt" | head -n 1)
+    crc=$(sed -n 's/^ *CRC value: //p' "$work/link.txt" | head -n 1)
+    if [ -z "$link" ] || [ -z "$crc" ]; then
+      echo "FAILED: $name names no debug file"; failures=$((failures + 1)); continue
+    fi
+    crc=$(printf '%08x' "$crc")
+    actual=$(/usr/bin/python3 -c 'import os, sys, zlib
+found = [os.path.join(d, sys.argv[1]) for d, _, files in os.walk(sys.argv[2]) if sys.argv[1] in files]
+print("%08x" % zlib.crc32(open(found[0], "rb").read()) if found else "missing")' "$link" "$work/debug")
+    echo "debug file: $link, CRC $crc; in the debug archive: $actual"
+    [ "$crc" = "$actual" ] ||
+      { echo "FAILED: the debug archive has no $link of the CRC $name names"; failures=$((failures + 1)); }
+    # Unpacked in the zip's place, the debug archive puts the file beside the zip's program.
+    case $name in
+      zip/*) [ -f "$work/debug/$(dirname "${name#zip/}")/$link" ] ||
+               { echo "FAILED: the debug archive does not put $link beside ${name#zip/}"; failures=$((failures + 1)); } ;;
+    esac
+  done
+  step "the debug files hold the debug information"
+  for name in kcwrap.dll.debug kcwrap-info.exe.debug; do
+    file=$(find "$work/debug" -name "$name" -print -quit)
+    if [ -z "$file" ]; then
+      echo "FAILED: the debug archive has no $name"; failures=$((failures + 1)); continue
+    fi
+    sections=$(x86_64-w64-mingw32-objdump -h "$file" | awk '$2 == ".debug_info"' | wc -l)
+    echo "$name: .debug_info $([ "$sections" = 1 ] && echo present || echo missing)"
+    [ "$sections" = 1 ] || { echo "FAILED: $name holds no debug information"; failures=$((failures + 1)); }
+  done
+  [ "$failures" = 0 ] || fail "$failures checks of the shipped binaries failed"
+}
+
+# What cpack leaves beside the packages: the packages and SHA256SUMS, and nothing that holds the
+# path of the build or of the sources (the External generator's description of the staged tree
+# did: kcwrap-VERSION-win64.json).
+leftovers() {
+  local out=$1 build=$2 source=$3 file name found=0
+  step "the files in $out"
+  ls -la "$out"
+  for file in "$out"/* "$out"/.[!.]*; do
+    [ -e "$file" ] || continue
+    name=$(basename "$file")
+    case $name in
+      kcwrap-*-win64.zip | kcwrap-*-win64-debug.zip | kcwrap-*-win64.msi | SHA256SUMS) ;;
+      *) echo "FAILED: $name is no package"; found=$((found + 1)) ;;
+    esac
+    if grep -qsF -e "$build" -e "$source" "$file"; then
+      echo "FAILED: $name holds the path of the build or of the sources:"
+      grep -aoF -e "$build" -e "$source" "$file" | sort | uniq -c
+      found=$((found + 1))
+    fi
+  done
+  [ "$found" = 0 ] || fail "cpack left $found files beside the packages that should not be there"
+  echo "only the packages and their sums"
+}
+
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 # msiexec ACTION FILE: runs it quietly; its exit status in $status.
@@ -240,6 +333,8 @@ case $command in
   contents) contents "$@" ;;
   sign) sign "$@" ;;
   upgrade) upgrade "$@" ;;
-  *) fail "usage: $0 make|contents|sign|upgrade ..." ;;
+  stripped) stripped "$@" ;;
+  leftovers) leftovers "$@" ;;
+  *) fail "usage: $0 make|contents|sign|upgrade|stripped|leftovers ..." ;;
 esac
 echo "passed"
