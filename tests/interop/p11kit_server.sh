@@ -4,8 +4,8 @@
 # signature checked by OpenSSL against the token's certificate); a PyKCS11 host shows that its
 # C_CloseAllSessions reaches the served module as one C_CloseSession per session of the host (OpenSC's
 # call logger sits between the server and the module), so that through the wrapper its keep-alive
-# session and the login stay; C_Logout ends the login, and the wrapper loaded directly
-# initialises the token after C_CloseAllSessions.
+# session and the login stay; so does the host through p11-kit's proxy. C_Logout ends the login,
+# and the wrapper loaded directly initialises the token after C_CloseAllSessions.
 source "$(dirname "$0")/loopback.sh"
 kc_interop_packages p11-kit p11-kit-modules python3-pykcs11 openssl softhsm2 opensc iproute2
 kc_loopback_namespace "$@"
@@ -84,9 +84,8 @@ scene_sign() {
 
 # host LIBRARY: a PyKCS11 host that logs in, closes all its sessions, opens a new one and logs in
 # again, logs out and in, and finally closes all its sessions and initialises the token. Prints
-# each call's result.
-host() {
-  "$python" - "$1" "$pin" "$so_pin" "$label" <<'PY'
+# each call's result. (A file that the user nobody can read too, for the proxy.)
+cat >"$work/host.py" <<'PY'
 import sys
 import PyKCS11
 from PyKCS11 import CKF_RW_SESSION, CKF_SERIAL_SESSION, CKR, PyKCS11Error
@@ -113,23 +112,67 @@ call("C_CloseAllSessions", lambda: lib.closeAllSessions(slot))
 # PyKCS11 pads a label with NULs; a token label is padded with blanks.
 call("C_InitToken", lambda: lib.initToken(slot, so_pin, label.ljust(32)))
 PY
+host() { "$python" "$work/host.py" "$1" "$pin" "$so_pin" "$label"; }
+
+# close_all_outcome HOST_OUTPUT CALLS: what the module got (from the call logger's lines written
+# during the host's run) and what the host saw.
+close_all_outcome() {
+  local close_all close login again init
+  close_all=$(grep -c ': C_CloseAllSessions$' "$2" || true)
+  # The sessions closed from the host's first login on (p11-kit's client opens and closes one of
+  # its own as it starts; every connection is a new process of p11-kit's, with its own load).
+  close=$(awk '/: C_Login$/ { on = 1 } on && /: C_CloseSession$/ { n++ } END { print n + 0 }' "$2")
+  again=$(sed -n 's/^C_Login in a new session: //p' "$1")
+  login=$(sed -n 's/^C_Login after C_Logout: //p' "$1")
+  init=$(sed -n 's/^C_InitToken: //p' "$1")
+  echo "module got $close_all C_CloseAllSessions, $close C_CloseSession; login again $again; after C_Logout $login; C_InitToken $init"
 }
 
-# The host through p11-kit; what the served module was asked meanwhile, from the call logger.
+# The host through p11-kit's server.
 scene_close_all_sessions() {
   local log="$work/$mode/spy.log" before
   before=$(wc -l <"$log")
   run "$out/host.txt" host "$client"
   tail -n +"$((before + 1))" "$log" >"$out/calls.txt"
-  local close_all close login again init
-  close_all=$(grep -c ': C_CloseAllSessions$' "$out/calls.txt" || true)
-  # The sessions closed from the host's first login on (p11-kit's client opens and closes one of
-  # its own as it starts; every connection is a new process of p11-kit's, with its own load).
-  close=$(awk '/: C_Login$/ { on = 1 } on && /: C_CloseSession$/ { n++ } END { print n + 0 }' "$out/calls.txt")
-  again=$(sed -n 's/^C_Login in a new session: //p' "$out/host.txt")
-  login=$(sed -n 's/^C_Login after C_Logout: //p' "$out/host.txt")
-  init=$(sed -n 's/^C_InitToken: //p' "$out/host.txt")
-  echo "module got $close_all C_CloseAllSessions, $close C_CloseSession; login again $again; after C_Logout $login; C_InitToken $init"
+  close_all_outcome "$out/host.txt" "$out/calls.txt"
+}
+
+# The same host through p11-kit's proxy, with a private p11-kit configuration that enables only
+# the call logger in front of the module, and a token of its own. p11-kit reads no user
+# configuration in a process running as root: there the host runs as the user nobody.
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  # nobody passes through to the folders of the proxy's scene, and to $work/lib.
+  chmod 711 "$work"
+fi
+proxy=$(find /usr/lib -name p11-kit-proxy.so 2>/dev/null | head -n 1 || true)
+[ -n "$proxy" ] || fail "p11-kit's proxy module p11-kit-proxy.so was not found"
+# proxy_setup MODE MODULE
+proxy_setup() {
+  local dir="$work/$1/proxy" module=$2
+  mkdir -p "$dir/config/pkcs11/modules" "$dir/tokens"
+  local system_file
+  for system_file in /usr/share/p11-kit/modules/*.module /etc/pkcs11/modules/*.module; do
+    [ -f "$system_file" ] && printf 'module:\n' >"$dir/config/pkcs11/modules/$(basename "$system_file")"
+  done
+  printf 'module: %s\n' "$spy" >"$dir/config/pkcs11/modules/kcwrap-test.module"
+  if [ "$1" = kcwrap ]; then cp "$module" "$dir/libkcwrap.so" && module="$dir/libkcwrap.so"; fi
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/tokens" >"$dir/softhsm2.conf"
+  cp "$work/host.py" "$dir/host.py"
+  [ ${#as_user[@]} = 0 ] || chown -R 65534:65534 "$dir"
+  proxy_env=(env HOME="$dir" XDG_CONFIG_HOME="$dir/config" SOFTHSM2_CONF="$dir/softhsm2.conf"
+             PKCS11SPY="$module" PKCS11SPY_OUTPUT="$dir/spy.log")
+  run "$work/$1/proxy-token.txt" "${as_user[@]}" "${proxy_env[@]}" softhsm2-util --init-token --free \
+    --label "$label" --so-pin "$so_pin" --pin "$pin"
+}
+scene_proxy_close_all_sessions() {
+  local module=$wrapper
+  [ "$mode" = direct ] && module=$softhsm
+  proxy_setup "$mode" "$module"
+  local dir="$work/$mode/proxy"
+  run "$out/host.txt" "${as_user[@]}" "${proxy_env[@]}" "$python" "$dir/host.py" "$proxy" "$pin" "$so_pin" "$label"
+  close_all_outcome "$out/host.txt" "$dir/spy.log"
 }
 
 # scene | outcome through the wrapper | outcome with SoftHSM2 directly
@@ -140,6 +183,8 @@ scenes=(
   "sign|SHA256-RSA-PKCS, verified by OpenSSL|SHA256-RSA-PKCS, verified by OpenSSL"
   # The host's two sessions are closed one by one; the wrapper's own session keeps the login.
   "close_all_sessions|module got 0 C_CloseAllSessions, 2 C_CloseSession; login again CKR_USER_ALREADY_LOGGED_IN; after C_Logout CKR_OK; C_InitToken CKR_SESSION_EXISTS|module got 0 C_CloseAllSessions, 2 C_CloseSession; login again CKR_OK; after C_Logout CKR_OK; C_InitToken CKR_OK"
+  # So does p11-kit's proxy.
+  "proxy_close_all_sessions|module got 0 C_CloseAllSessions, 2 C_CloseSession; login again CKR_USER_ALREADY_LOGGED_IN; after C_Logout CKR_OK; C_InitToken CKR_SESSION_EXISTS|module got 0 C_CloseAllSessions, 2 C_CloseSession; login again CKR_OK; after C_Logout CKR_OK; C_InitToken CKR_OK"
 )
 declare -A outcome
 failures=0
@@ -167,10 +212,10 @@ done
 unset P11_KIT_SERVER_ADDRESS
 
 step "p11-kit's server with p11-kit-client.so, the wrapper served and SoftHSM2 served"
-printf '%-20s | %-60s | %s\n' scene "the wrapper served" "SoftHSM2 served"
+printf '%-24s | %-60s | %s\n' scene "the wrapper served" "SoftHSM2 served"
 for entry in "${scenes[@]}"; do
   name=${entry%%|*}
-  printf '%-20s | %-60s | %s\n' "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
+  printf '%-24s | %-60s | %s\n' "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
 done
 
 step "the wrapper loaded directly: C_CloseAllSessions reaches it, and C_InitToken follows"
