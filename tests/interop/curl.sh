@@ -6,18 +6,24 @@
 # which must be the token's; a wrong PIN and a key that is not the certificate's must fail.
 source "$(dirname "$0")/loopback.sh"
 kc_interop_packages curl openssl softhsm2 opensc iproute2
+# The provider's folder: given by tools/test.sh, which fetches the package once for every build;
+# otherwise the system's, or the package unpacked into this build's cache folder. Found before
+# the namespace is entered, since a fetch needs the network.
+if [ -z "${KCWRAP_PROVIDER_MODULES:-}" ]; then
+  source "$(dirname "$0")/../../tools/lib/pkcs11_provider.sh"
+  cache=${KCWRAP_PROVIDER_CACHE:?KCWRAP_PROVIDER_CACHE names the folder for the provider}
+  mkdir -p "$cache"
+  # One fetch at a time into the cache folder, should another test want it too.
+  exec 9>"$cache.lock"
+  flock -w 300 9 && kc_pkcs11_provider "$cache" ||
+    { echo "SKIPPED: OpenSSL's PKCS #11 provider (Debian's pkcs11-provider) could not be had"; exit 77; }
+  exec 9>&-
+  export KCWRAP_PROVIDER_MODULES=$kc_provider_modules
+fi
 kc_loopback_namespace "$@"
 source "$(dirname "$0")/lib.sh"
-source "$(dirname "$0")/../../tools/lib/pkcs11_provider.sh"
-
-if [ -n "${KCWRAP_PROVIDER_MODULES:-}" ]; then
-  kc_provider_modules=$KCWRAP_PROVIDER_MODULES
-else
-  kc_pkcs11_provider "${KCWRAP_PROVIDER_CACHE:?KCWRAP_PROVIDER_CACHE names the folder for the provider}" ||
-    { echo "SKIPPED: OpenSSL's PKCS #11 provider (Debian's pkcs11-provider) could not be had"; exit 77; }
-fi
-[ -f "$kc_provider_modules/pkcs11.so" ] || fail "no pkcs11.so in $kc_provider_modules"
-export OPENSSL_MODULES=$kc_provider_modules
+[ -f "$KCWRAP_PROVIDER_MODULES/pkcs11.so" ] || fail "no pkcs11.so in $KCWRAP_PROVIDER_MODULES"
+export OPENSSL_MODULES=$KCWRAP_PROVIDER_MODULES
 
 step "a CA, the server's certificate, and the client's key and certificate on the token"
 pki="$work/pki"
