@@ -117,7 +117,9 @@ scene_agent_restart() {
   # The agent ends a moment after it has answered.
   local i
   for i in $(seq 100); do
-    timeout 10 gpg-connect-agent --no-autostart /bye </dev/null >"$out/gone.txt" 2>&1 || break
+    # It says so, whatever its exit status.
+    timeout 10 gpg-connect-agent --no-autostart /bye </dev/null >"$out/gone.txt" 2>&1 || true
+    grep -q 'no gpg-agent running' "$out/gone.txt" && break
     sleep 0.1
   done
   expect "$out/gone.txt" 'no gpg-agent running' "the agent still answers after it was stopped"
