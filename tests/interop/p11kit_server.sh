@@ -8,7 +8,9 @@
 # and the wrapper loaded directly initialises the token after C_CloseAllSessions.
 source "$(dirname "$0")/loopback.sh"
 kc_interop_packages p11-kit p11-kit-modules python3-pykcs11 openssl softhsm2 opensc iproute2
-kc_loopback_namespace "$@"
+# Its server listens on a socket in the file system only. Unprivileged, the test stays out of the
+# namespace: its user namespace would make it root, for whom p11-kit reads no user configuration.
+[ "$(id -u)" != 0 ] || kc_loopback_namespace "$@"
 source "$(dirname "$0")/lib.sh"
 
 client=$(find /usr/lib -name p11-kit-client.so -path '*pkcs11*' 2>/dev/null | head -n 1 || true)
