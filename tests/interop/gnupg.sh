@@ -26,10 +26,9 @@ step "the client's key and certificate on the token"
   openssl x509 -in "$work/client.pem" -outform DER -out "$work/client.der"
   openssl x509 -in "$work/client.pem" -noout -pubkey -out "$work/client-pub.pem"
 } >"$work/pki.txt" 2>&1 || { cat "$work/pki.txt"; fail "the certificate could not be made"; }
-for object in "privkey $work/client.rsa.der" "cert $work/client.der"; do
-  set -- $object
-  pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object "$2" --type "$1" --id 01 --label gnupg \
-    >>"$work/token.txt" 2>&1 || { cat "$work/token.txt"; fail "pkcs11-tool could not write the $1"; }
+for object in privkey:client.rsa.der cert:client.der; do
+  pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object "$work/${object#*:}" --type "${object%%:*}" \
+    --id 01 --label gnupg >>"$work/token.txt" 2>&1 || { cat "$work/token.txt"; fail "pkcs11-tool could not write $object"; }
 done
 token_fingerprint=$(openssl x509 -in "$work/client.pem" -noout -fingerprint -sha256)
 head -c 2000 /dev/urandom >"$work/data"
