@@ -82,7 +82,8 @@ for mode in kcwrap direct; do
   mkdir -p "$work/$mode"
   provider_config "$work/$mode/openssl.cnf" "$module" "$work/pin.txt"
   provider_config "$work/$mode/wrong-pin.cnf" "$module" "$work/wrong-pin.txt"
-  # curl takes key files: the key's URI, and the certificate read from the token, each in PEM.
+  # curl takes files: the key's URI in PEM, and the certificate read from the token. (curl 7.88
+  # hands a pkcs11: URI on its command line to OpenSSL's engine interface, not to the provider.)
   export OPENSSL_CONF="$work/$mode/openssl.cnf"
   run "$work/$mode/cert.txt" openssl storeutl -certs -out "$work/$mode/cert.store" "$uri;object=client;type=cert"
   openssl x509 -in "$work/$mode/cert.store" -out "$work/$mode/cert.pem"
