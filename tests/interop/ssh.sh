@@ -120,6 +120,14 @@ for way in "${ways[@]}"; do
       [ "$prompts" = "Enter PIN for '$label': " ] || fail "$what: the PIN prompt was '$prompts'"
       echo "$what: $(tr '\n' ' ' <"$work/login.txt" | cut -c1-80)..."
     done
+    # With IdentitiesOnly, ssh offers a token's key only when IdentityFile names its public half.
+    what="$way, $key key, IdentitiesOnly with its public key as IdentityFile"
+    printf '%s\n' "${token_key[$key]}" >"$work/id_$key.pub"
+    login "$work/login.txt" "$key" -o IdentityAgent=none -o IdentitiesOnly=yes \
+      -o IdentityFile="$work/id_$key.pub" -I "${module[$way]}" || { cat "$work/login.txt"; fail "$what: ssh failed"; }
+    logged_in "$work/login.txt" "$key" "$what"
+    asked >/dev/null
+    echo "$what: logged in"
   done
 done
 
@@ -140,24 +148,33 @@ login "$work/after.txt" ecdsa -o IdentityAgent=none -I "$wrapper" ||
 logged_in "$work/after.txt" ecdsa "the right PIN after a wrong one"
 asked >/dev/null
 
-# start_agent NAME ALLOWED: an ssh-agent on $work/NAME.sock that loads only modules matching
-# ALLOWED, started as from a session without LD_LIBRARY_PATH; its messages in $work/NAME.log.
+# start_agent NAME ALLOWED [COMMAND...]: an ssh-agent (started by COMMAND) on $work/NAME.sock that
+# loads only modules matching ALLOWED, started as a user starts one.
 start_agent() {
-  rm -f "$work/$1.sock"
-  background env -u LD_LIBRARY_PATH ssh-agent -D -a "$work/$1.sock" -P "$2" >"$work/$1.log" 2>&1
-  agent_pid=$!
-  for i in $(seq 100); do [ -S "$work/$1.sock" ] && break; sleep 0.1; done
-  [ -S "$work/$1.sock" ] || { cat "$work/$1.log"; fail "ssh-agent did not start"; }
-  export SSH_AUTH_SOCK="$work/$1.sock"
+  local name=$1 allowed=$2; shift 2
+  [ $# -gt 0 ] || set -- ssh-agent
+  rm -f "$work/$name.sock"
+  eval "$("$@" -a "$work/$name.sock" -P "$allowed")" >/dev/null
+  [ -n "${SSH_AGENT_PID:-}" ] && [ -S "$SSH_AUTH_SOCK" ] || fail "ssh-agent did not start"
+  background_pids+=("$SSH_AGENT_PID")
 }
-stop_agent() { kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true; unset SSH_AUTH_SOCK; }
+stop_agent() { ssh-agent -k >/dev/null; unset SSH_AUTH_SOCK SSH_AGENT_PID; }
 add() { timeout 60 ssh-add "$@" </dev/null; }
 
 step "a setgid ssh-agent does not get LD_LIBRARY_PATH: the token module is not found through it"
+# The same agent started with the token module's folder on LD_LIBRARY_PATH, setgid and as a copy
+# that is not: the copy takes the token, the setgid agent refuses it.
 if [ -g "$(command -v ssh-agent)" ]; then
-  start_agent setgid "$(dirname "$(readlink -f "$wrapper")")/*"
+  cp "$(command -v ssh-agent)" "$work/ssh-agent-not-setgid"
+  [ ! -g "$work/ssh-agent-not-setgid" ] || fail "the copy of ssh-agent is setgid"
+  allowed="$(dirname "$(readlink -f "$wrapper")")/*"
+  start_agent not-setgid "$allowed" "$work/ssh-agent-not-setgid"
+  run "$work/not-setgid.txt" add -s "$wrapper"
+  expect "$work/not-setgid.txt" '^Card added' "an agent that is not setgid does not take the token module through LD_LIBRARY_PATH"
+  stop_agent
+  start_agent setgid "$allowed"
   status=0
-  LD_LIBRARY_PATH="$work/lib" add -s "$wrapper" >"$work/setgid.txt" 2>&1 || status=$?
+  add -s "$wrapper" >"$work/setgid.txt" 2>&1 || status=$?
   cat "$work/setgid.txt"
   [ "$status" != 0 ] || fail "ssh-add -s through a setgid agent worked with the token module on LD_LIBRARY_PATH alone"
   expect "$work/setgid.txt" 'agent refused operation' "the setgid agent's refusal is not the one the README describes"
@@ -199,9 +216,34 @@ logins_through_agent() {
   echo "$3: $(($1 * $2)) logins through the agent, $2 at a time, each with its key"
 }
 
-step "ssh-agent -P, ssh-add -s, -e and -s again, logins through the agent"
+# host_key_through_agent WAY: a second sshd whose host key is the token's ECDSA key, signing
+# through the agent (HostKeyAgent); a client that knows that key alone as the host's logs in.
+host_key_through_agent() {
+  local host_port=$((port + 1)) conf="$work/sshd/host_key_agent_config" log="$work/sshd-host-key.$1.log" i
+  printf '%s\n' "$ecdsa_key" >"$work/sshd/token_host_key.pub"
+  sed -e "s|^ListenAddress .*|ListenAddress 127.0.0.1:$host_port|" \
+      -e "s|^HostKey .*|HostKey $work/sshd/token_host_key.pub\nHostKeyAgent $SSH_AUTH_SOCK|" \
+      "$work/sshd/sshd_config" >"$conf"
+  background "$(command -v sshd)" -D -e -f "$conf" 2>"$log"
+  local sshd_pid=$!
+  for i in $(seq 100); do grep -q "Server listening" "$log" && break; sleep 0.1; done
+  expect "$log" "Server listening on 127.0.0.1 port $host_port" "$1: sshd with its host key in the agent did not start"
+  echo "[127.0.0.1]:$host_port $ecdsa_key" >"$work/known_token_host"
+  timeout 60 ssh -F none -p "$host_port" -o UserKnownHostsFile="$work/known_token_host" \
+    -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o HostKeyAlgorithms=ecdsa-sha2-nistp256 \
+    -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o ConnectTimeout=20 -o LogLevel=ERROR \
+    -o PubkeyAcceptedAlgorithms=rsa-sha2-256,rsa-sha2-512 -o IdentityAgent="$SSH_AUTH_SOCK" \
+    root@127.0.0.1 "$remote" </dev/null >"$work/host-key-login.txt" 2>&1 ||
+    { cat "$work/host-key-login.txt" "$log"; fail "$1: no login to the sshd whose host key is on the token"; }
+  logged_in "$work/host-key-login.txt" rsa "$1: the sshd whose host key is on the token"
+  kill "$sshd_pid"; wait "$sshd_pid" 2>/dev/null || true
+  echo "$1: the host's key on the token, through HostKeyAgent, accepted as the known host key"
+}
+
+step "ssh-agent -P, ssh-add -s, -e and -s again, logins through the agent, a host key through it"
 for way in "${ways[@]}"; do
-  start_agent "agent-$way" "$libdir/pkcs11/*,$(dirname "$(readlink -f "$softhsm")")/*"
+  # As from a session without LD_LIBRARY_PATH: the module is found in the system's folder.
+  start_agent "agent-$way" "$libdir/pkcs11/*,$(dirname "$(readlink -f "$softhsm")")/*" env -u LD_LIBRARY_PATH ssh-agent
   run "$work/add.txt" add -s "${module[$way]}"
   expect "$work/add.txt" '^Card added' "$way: ssh-add -s did not add the token"
   [ "$(asked)" = "Enter passphrase for PKCS#11: " ] || fail "$way: ssh-add -s did not ask for the PIN"
@@ -225,7 +267,7 @@ for way in "${ways[@]}"; do
   run "$work/listed.txt" add -L
   [ "$(grep -c . "$work/listed.txt")" = 2 ] || fail "$way: the agent does not hold two keys again"
   logins_through_agent 3 8 "$way"
-  expect_not "$work/agent-$way.log" 'error|failed|refused' "$way: the agent reported a failure"
+  host_key_through_agent "$way"
   stop_agent
 done
 
