@@ -213,6 +213,8 @@ logins_through_agent() {
       logged_in "$work/agent-login.$i" "$key" "$3: login $i of round $round"
     done
   done
+  # The agent asked for the PIN once, when it took the token.
+  [ -z "$(asked)" ] || fail "$3: a login through the agent asked for the PIN"
   echo "$3: $(($1 * $2)) logins through the agent, $2 at a time, each with its key"
 }
 
