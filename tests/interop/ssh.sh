@@ -2,7 +2,8 @@
 # OpenSSH with its keys on the token, as its users run it: `ssh-keygen -D` lists them, `ssh -I`
 # and `-o PKCS11Provider=` log in to a private sshd on 127.0.0.1 with the RSA and the ECDSA key,
 # the PIN through SSH_ASKPASS; a wrong PIN fails; `ssh-agent -P` takes the module with `ssh-add
-# -s`, gives it up with `-e` and takes it again, and logs in, one at a time and many at once.
+# -s`, gives it up with `-e` and takes it again, and logs in, one at a time and many at once; an
+# sshd signs with a host key on the token through the agent (HostKeyAgent).
 # Every step runs through the wrapper and with SoftHSM2 directly, and must come out the same.
 #
 # Debian's ssh-agent is setgid, so the loader drops LD_LIBRARY_PATH for it and its PKCS #11
