@@ -1,5 +1,5 @@
-# Sourced first by the interoperability tests that run servers (curl.sh, gnupg.sh,
-# p11kit_server.sh), before lib.sh.
+# Sourced first by the interoperability tests that run servers (curl.sh, gnupg.sh, ssh.sh,
+# openvpn.sh, p11kit_server.sh), before lib.sh.
 #
 # kc_interop_packages PACKAGE...
 #   Makes sure the Debian packages are installed: as root on Debian they are installed (one test
