@@ -7,7 +7,8 @@
 namespace kc {
 
 // Loads both modules by bare file name and takes their function tables. True when the token
-// module's table was obtained; the dialog module is optional. When the token module cannot be
+// module gave a table with C_Initialize in it (entries it left NULL answer
+// CKR_FUNCTION_NOT_SUPPORTED); the dialog module is optional. When the token module cannot be
 // had, the slot-event waits end and their records go. False, with nothing changed, when called
 // from inside a module on this thread while a load is in progress. Call with apiLock held.
 bool LoadModules();
