@@ -107,7 +107,8 @@ bool LoadModules() {
 bool UnloadModules() {
   WrapperState& state = wrapperState;
   if (os::HeldDepth(&state.apiLock) > 1) return false;
-  if (state.tokenFunctions != nullptr && !state.tokenGate.ReleaseWaiter(state.tokenFunctions)) return false;
+  CK_FUNCTION_LIST* token = state.tokenFunctions;
+  if (token != nullptr && !state.tokenGate.FinalizeForUnload(token, state.tokenInitialized)) return false;
 
   state.dialogFunctions = nullptr;
   if (state.dialogModule != nullptr) Unload(state.dialogModule);

@@ -13,7 +13,8 @@ namespace kc {
 // from inside a module on this thread while a load is in progress. Call with apiLock held.
 bool LoadModules();
 
-// Unloads both modules, dialog module first, and forgets their tables. False, with nothing
+// Finalises the token module if it is initialised (which also ends a slot-event wait inside it),
+// then unloads both modules, dialog module first, and forgets their tables. False, with nothing
 // unloaded, while a call of the wrapper is inside one of them: the slot-event waiter that would
 // not leave, or an outer call on this very thread (a module's PIN prompt or driver window that
 // lets the host call in again). Call with apiLock held.
