@@ -18,10 +18,6 @@ struct WrapperState {
   os::ModuleHandle dialogModule;   // as loaded by the last load that reached it
   os::CriticalSection waitLock;    // admits one thread into the token's C_WaitForSlotEvent
   CK_FUNCTION_LIST* tokenFunctions;       // non-null exactly while the token module is usable
-  // For a token module whose table leaves entries NULL: its table with those entries answering
-  // CKR_FUNCTION_NOT_SUPPORTED, which tokenFunctions then points at. A complete table is used as
-  // the module gave it.
-  CK_FUNCTION_LIST filledTokenTable;
   DLG_FUNCTION_LIST* dialogFunctions;     // null without a dialog module
   CK_SLOT_ID keepAliveSlot;
   CK_SESSION_HANDLE keepAliveSession;     // 0: none held (C_Finalize forgets it with the sessions it closes)
@@ -34,6 +30,10 @@ struct WrapperState {
   // CKR_CRYPTOKI_NOT_INITIALIZED and the slot-event records go: the host's C_Finalize while
   // calls wait, or a token module that could not be loaded again.
   uint32_t slotEventEpoch;
+  // For a token module whose table leaves entries NULL: its table with those entries answering
+  // CKR_FUNCTION_NOT_SUPPORTED, which tokenFunctions then points at. A complete table is used as
+  // the module gave it. Last, so that the fields the calls use stay together.
+  CK_FUNCTION_LIST filledTokenTable;
 };
 
 // Whether a C_Initialize result leaves the token module initialised.
