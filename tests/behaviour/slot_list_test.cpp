@@ -139,6 +139,26 @@ TEST_F(SlotList, TheReloadFinalizesEachLoadItInitializedBeforeUnloadingIt) {
   }
 }
 
+// A module whose C_Finalize fails, or lets a C++ exception out, is unloaded and loaded afresh all
+// the same: nothing the wrapper could do about it would make the old load usable.
+TEST_F(SlotList, TheReloadGoesOnWhateverTheModulesFinalizeDoes) {
+  for (const CK_RV answer : {CKR_DEVICE_ERROR, KCF_THROW_RESULT}) {
+    SCOPED_TRACE(answer);
+    token.slots = {6};
+    token.NoSlotFor(1);
+    FakeToken::Answer(&CK_FUNCTION_LIST::C_Finalize, answer);
+    const uint32_t unloads = TokenUnloads();
+    CK_ULONG count = 0;
+
+    EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(TokenUnloads(), unloads + 1);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(wrapper->C_GetSlotInfo(6, &info), CKR_OK);
+  }
+}
+
 // The reloaded module is called by the slot-event waiter beside the lock holder, so the wrapper
 // asks it to lock; only a module that cannot is initialised without arguments.
 TEST_F(SlotList, TheReloadedModuleIsAskedForOsLockingAndWithoutArgumentsOnlyIfItCannotLock) {
