@@ -30,6 +30,10 @@ struct WrapperState {
   // CKR_CRYPTOKI_NOT_INITIALIZED and the slot-event records go: the host's C_Finalize while
   // calls wait, or a token module that could not be loaded again.
   uint32_t slotEventEpoch;
+  // For a token module whose table leaves entries NULL: its table with those entries answering
+  // CKR_FUNCTION_NOT_SUPPORTED, which tokenFunctions then points at. A complete table is used as
+  // the module gave it. Last, so that the fields the calls use stay together.
+  CK_FUNCTION_LIST filledTokenTable;
 };
 
 // Whether a C_Initialize result leaves the token module initialised.

@@ -2,14 +2,16 @@
 // too), slot counts that change between two queries and exceed the buffer they were given,
 // whole CK_INFO / CK_SLOT_INFO / CK_TOKEN_INFO / CK_SESSION_INFO records of input bytes
 // (unterminated labels, any flags, state and PIN lengths), any handles, any ulValueLen, any slot
-// from C_WaitForSlotEvent, loads that fail, no function table, and calls back into the wrapper
-// from inside a token call. The host's calls come from the input too, as a known or an unknown
-// host, with or without a dialog module (whose answers come from the input as well).
+// from C_WaitForSlotEvent, loads that fail, no function table, tables with NULL entries (of the
+// token module and of the dialog module), and calls back into the wrapper from inside a token
+// call. The host's calls come from the input too, as a known or an unknown host, with or without
+// a dialog module (whose answers come from the input as well).
 //
 // After every call of the host it checks what no answer may break:
 // - both locks are free, no thread is counted inside the token module or as a slot-event caller;
-// - the wrapper's table is the loaded module's or none, and nothing calls through the table of a
-//   load that has gone, nor unloads a module while a call is inside it;
+// - the wrapper's table is the loaded module's, or its own copy of it with the module's entries
+//   and its own in the empty places, or none; nothing calls through the table of a load that has
+//   gone, nor unloads a module while a call is inside it, nor calls an entry the table left NULL;
 // - nothing is read past what the module wrote: the entries of a slot list it left unwritten are
 //   poisoned for the address sanitizer, and each slot, handle and flag the wrapper acts on is
 //   compared with what the module wrote (a slot whose sessions it closes, a session it closes,
@@ -179,6 +181,26 @@ Loads loads;
 char tokenHandle, dialogHandle;
 
 CK_FUNCTION_LIST* BankTable(unsigned bank);
+
+// The banks' tables as they are complete; each load of a bank starts from it.
+const CK_FUNCTION_LIST& FullTable(unsigned bank) {
+  static CK_FUNCTION_LIST full[kBanks];
+  static bool copied = false;
+  if (!copied) {
+    for (unsigned b = 0; b < kBanks; ++b) full[b] = *BankTable(b);
+    copied = true;
+  }
+  return full[bank];
+}
+
+// Entry `id` (a table index) of the table left NULL.
+void LeaveNull(CK_FUNCTION_LIST* table, uint32_t id) {
+  uint32_t index = 0;
+#define KC_FUNCTION(name, params, args) \
+  if (index++ == id) table->name = nullptr;
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+}
 
 // A slot the host names: the wrapper may close its sessions, as the host asked it to.
 CK_SLOT_ID HostSlot() {
@@ -390,6 +412,7 @@ uint32_t ShowPinLocked(const char* label) {
   Check(label != nullptr && std::strlen(label) <= 32, "the locked notice's label is no text of at most 32 bytes");
   return DLG_OK;
 }
+// Its entries are set at each load of the dialog module, now and then NULL.
 DLG_FUNCTION_LIST dialogTable = {nullptr, &PromptPin, &ShowPinLocked};
 bool dialogHasTable = true;
 DLG_FUNCTION_LIST* DialogGetFunctionList() { return dialogHasTable ? &dialogTable : nullptr; }
@@ -404,15 +427,26 @@ extern "C" void* __wrap__ZN2kc2os10LoadModuleEPKc(const char* name) {
     if (script->Byte() % 4 == 3) return nullptr;
     Check(!loads.dialogLoaded, "the dialog module was loaded while a load of it was still held");
     loads.dialogLoaded = true;
-    dialogHasTable = script->Byte() % 8 != 7;
+    const uint8_t table = script->Byte();
+    dialogHasTable = table % 8 != 7;
+    dialogTable.DLG_PromptPin = (table & 0x30) == 0x30 ? nullptr : &PromptPin;
+    dialogTable.DLG_ShowPinLocked = (table & 0xC0) == 0xC0 ? nullptr : &ShowPinLocked;
     return &dialogHandle;
   }
   Check(std::strcmp(name, "vbpcore1.dll") == 0, "a module of another name was loaded");
   Check(!loads.loaded, "the token module was loaded while a load of it was still held");
-  if (script->Byte() % 8 == 7) return nullptr;  // a load that fails
+  const uint8_t load = script->Byte();
+  if (load % 8 == 7) return nullptr;  // a load that fails
   ++loads.count;
   loads.loaded = true;
   loads.bank = loads.count % kBanks;
+  // The load's table: complete, or with a few entries NULL (C_Initialize among them now and then).
+  CK_FUNCTION_LIST* table = BankTable(loads.bank);
+  *table = FullTable(loads.bank);
+  if ((load & 0xF0) == 0xF0) {
+    const uint32_t holes = 1 + script->Below(8);
+    for (uint32_t i = 0; i < holes; ++i) LeaveNull(table, script->Below(KCF_TOKEN_FUNCTION_COUNT));
+  }
   return &tokenHandle;
 }
 
@@ -486,15 +520,40 @@ bool SectionFree(kc::os::CriticalSection& section) {
   return section.owner.load() == 0 && section.depth == 0 && section.state.load() == kc::os::kSectionFree;
 }
 
+// The table the wrapper calls the token module through: none, the loaded module's own when it
+// is complete, or else the wrapper's copy of it, with the module's entries where it has them and
+// an entry of the wrapper's own (none of the module's) where it left NULL. A module without
+// C_Initialize is not used.
+void CheckTokenTable() {
+  const CK_FUNCTION_LIST* table = kc::wrapperState.tokenFunctions;
+  if (table == nullptr) return;
+  Check(loads.loaded, "the wrapper kept the table of a token module load that has gone");
+  const CK_FUNCTION_LIST* module = BankTable(loads.bank);
+  const CK_FUNCTION_LIST& full = FullTable(loads.bank);
+  Check(module->C_Initialize != nullptr, "the wrapper uses a token module without C_Initialize");
+  bool complete = true;
+#define KC_FUNCTION(name, params, args) complete = complete && module->name != nullptr;
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+  if (table == module) {
+    Check(complete, "the wrapper calls through a table with NULL entries");
+    return;
+  }
+  Check(table == &kc::wrapperState.filledTokenTable, "the wrapper kept the table of a token module load that has gone");
+#define KC_FUNCTION(name, params, args)                                                                 \
+  Check(module->name != nullptr ? table->name == module->name : table->name != nullptr && table->name != full.name, \
+        "the wrapper's copy of the table differs from the module's at " #name);
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+}
+
 void CheckAfterCall(int callbacksBefore) {
   Check(SectionFree(kc::wrapperState.apiLock), "apiLock is held after a call returned");
   Check(SectionFree(kc::wrapperState.waitLock), "waitLock is held after a call returned");
   Check(loads.inside == 0, "a call is still inside the token module after the host's call returned");
   Check(!kc::wrapperState.tokenGate.Occupied(), "the token gate counts a thread inside after the call returned");
   Check(kc::wrapperState.slotEventCalls == 0, "slot-event calls are still counted after the call returned");
-  CK_FUNCTION_LIST* table = kc::wrapperState.tokenFunctions;
-  Check(table == nullptr || (loads.loaded && table == BankTable(loads.bank)),
-        "the wrapper kept the table of a token module load that has gone");
+  CheckTokenTable();
   Check(largestAllocation <= kMaxSingleAllocation, "the wrapper made an allocation beyond its bound");
   Check(allocatedInCall <= kMaxAllocationPerCall * static_cast<size_t>(1 + callbacks - callbacksBefore),
         "the wrapper allocated more in one call than its bound");
@@ -686,6 +745,8 @@ void StartInput() {
     prepared = true;
   }
   kc::CScopedLock lock(&kc::wrapperState.apiLock, false);
+  // The last input's module goes without being asked anything: its answers would read this input.
+  kc::wrapperState.tokenInitialized = false;
   kc::UnloadModules();
   // A failed load leaves its module held until the next load; let go of it here.
   if (kc::wrapperState.tokenModule != nullptr) {

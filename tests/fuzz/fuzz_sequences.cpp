@@ -6,8 +6,9 @@
 // time), and it checks what a host relies on:
 // - calls reach it one at a time, but for one thread waiting in C_WaitForSlotEvent beside one in
 //   any other entry;
-// - it is never unloaded while a thread is inside it, and nothing calls through the table of a
-//   load that has gone (every load hands out the table of another bank of entries);
+// - it is never unloaded while a thread is inside it, nor while it is initialised (the wrapper
+//   finalises it first), and nothing calls through the table of a load that has gone (every load
+//   hands out the table of another bank of entries);
 // - nothing but the slot-event wait reaches it while it is finalised: the wrapper initialises it
 //   again whenever it finalised it to end a wait;
 // - no thread is told of an event that the token never reported, the waiter returns what the
@@ -420,6 +421,7 @@ extern "C" void __wrap__ZN2kc2os12UnloadModuleEPv(void* module) {
   std::lock_guard<std::mutex> lock(model.mutex);
   Check(module == &tokenHandle && model.loaded, "an unload of a module that is not loaded");
   Check(model.inside.empty(), "the token module was unloaded while a thread was inside it");
+  Check(!model.initialized, "an initialised token module was unloaded without its C_Finalize");
   model.loaded = false;
   model.initialized = false;
   model.sessions.clear();
