@@ -92,6 +92,7 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
   if (module.places.empty()) out << "  no copy in any folder the loader searches\n";
 #endif
   size_t number = 0;
+  bool chosenSeen = false;  // the places after the chosen one are never reached
   for (const SearchPlace& place : module.places) {
     out << "  " << ++number << ". " << place.place;
     if (!place.entry.empty()) out << " \"" << place.entry << "\"";
@@ -109,9 +110,10 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
             out << (module.loaded ? "  <- the wrapper loads this copy"
                                   : "  <- the wrapper takes this copy, which fails to load: the search ends here");
           }
-        } else if (place.finding == SearchPlace::Finding::Copy || place.why.rfind("not for this system", 0) != 0) {
+        } else if (chosenSeen) {
           out << "  (not used: an earlier copy is taken)";
         }
+        chosenSeen = chosenSeen || place.chosen;
         break;
       case SearchPlace::Finding::Nothing: out << "nothing"; break;
       case SearchPlace::Finding::PassedOver: out << "passed over: " << place.why; break;

@@ -60,8 +60,8 @@ void AddFileFacts(ModuleReport& module) {
 
 // Loads the chosen copy again as the wrapper does and takes its table export; null with
 // module.loadError set when it cannot.
+// Without a chosen copy the loader is still asked, for its own message.
 void* LoadChosen(const char* name, void* wrapper, ModuleReport& module, const char* tableExport, CallWatch& watch) {
-  if (!module.chosen) return nullptr;
   ModuleReport loading = module;
   void* library = Watched(watch, "loading the module", [&] { return LoadModuleAsTheWrapperDoes(name, wrapper, loading); });
   module = loading;

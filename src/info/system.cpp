@@ -28,21 +28,30 @@ std::string PlaceName(const os::SearchStep& step) {
   return "?";
 }
 
-// A loader's message about a copy, in words: the library it needs that cannot be found.
+// Why the loader cannot use a copy, in words, and whether its search goes on past it.
 std::string WhyUnusable(const os::SearchStep& step) {
   const std::string message = step.message;
-  const std::string missing = ": cannot open shared object file";
-  const size_t at = message.find(missing);
-  if (step.finding == os::SearchFinding::DoesNotLoad && at != std::string::npos &&
-      message.compare(0, at, step.path) != 0) {
-    return "it needs " + message.substr(0, at) + ", which the loader cannot find (" + message + ")";
-  }
   switch (step.finding) {
     case os::SearchFinding::WrongClass:
     case os::SearchFinding::WrongMachine: return "not for this system, passed over by the loader: " + message;
+    case os::SearchFinding::DanglingLink: return message + ": passed over by the loader";
+    case os::SearchFinding::NoAccess: return message + ": passed over by the loader";
+    case os::SearchFinding::LinkLoop: return message + ": the loader's search ends here, in failure";
+    case os::SearchFinding::Folder: return message + ": the loader's search ends here, in failure";
     case os::SearchFinding::NotALibrary: return "not a library for this system: " + message;
     default: return message;
   }
+}
+
+// The loader's message when a load fails, in words where it names a library that the copy
+// needs: "libx.so: cannot open shared object file: ..." about another name than the copy's.
+std::string LoadFailure(const std::string& message, const std::string& moduleFile) {
+  const std::string missing = ": cannot open shared object file";
+  const size_t at = message.find(missing);
+  if (at == std::string::npos || at == 0 || message.compare(0, at, moduleFile) == 0) return message;
+  const std::string needed = message.substr(0, at);
+  if (needed.find('/') != std::string::npos) return message;
+  return "it needs " + needed + ", which the loader cannot find (" + message + ")";
 }
 
 std::string WhyPassedOver(const os::SearchStep& step) {
@@ -70,7 +79,7 @@ void CollectStep(const os::SearchStep& step, void* context) {
     report.loaderError = message;
     if (step.load == os::LoadOutcome::Failed) {
       report.loaded = false;
-      report.loadError = message.empty() ? "the loader could not load it" : message;
+      report.loadError = message.empty() ? "the loader could not load it" : LoadFailure(message, report.file);
       // The survey's account of the copy taken says it in words (the library it needs).
       for (const SearchPlace& place : report.places) {
         if (place.chosen && place.finding == SearchPlace::Finding::Unusable) report.loadError = place.why;
@@ -96,7 +105,10 @@ void CollectStep(const os::SearchStep& step, void* context) {
     case os::SearchFinding::WrongClass:
     case os::SearchFinding::WrongMachine:
     case os::SearchFinding::NotALibrary:
-    case os::SearchFinding::DoesNotLoad:
+    case os::SearchFinding::DanglingLink:
+    case os::SearchFinding::LinkLoop:
+    case os::SearchFinding::Folder:
+    case os::SearchFinding::NoAccess:
       place.finding = SearchPlace::Finding::Unusable;
       place.copy.path = step.path;
       place.why = WhyUnusable(step);

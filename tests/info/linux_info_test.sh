@@ -5,7 +5,7 @@
 #   CASE: softhsm | test-token | nothing | broken | no-export | dialog | current-folder | options |
 #         missing-dependency | other-architecture | only-other-architecture | relative-library-path |
 #         initialize-fails | not-the-wrapper | token-info-fails | token-flags | token-states | hang |
-#         host-rule | version
+#         host-rule | version | one-load
 # Each case checks the exit code, the text, and the JSON's account of the same run.
 set -euo pipefail
 program=$1 wrapper=$2 modules=$3 case=$4
@@ -265,6 +265,23 @@ case $case in
     run_both 3 "no token module"
     expect "$work/text.txt" "^What to do: make libvbpcore1\.so findable" "the next step"
     json "r['what_to_do'].startswith('make libvbpcore1.so findable')"
+    ;;
+  one-load)
+    # Copies that leave a mark when they are loaded and run a thread of their own from then on,
+    # as a module with a reader monitor does, and a copy cut short further down: only the copy
+    # the loader takes is loaded, and only once, though the survey lists them all.
+    mkdir -p "$work/first" "$work/second" "$work/cut"
+    cp "$scenes/libkcscene_marks.so" "$work/first/libvbpcore1.so"
+    cp "$scenes/libkcscene_marks.so" "$work/second/libvbpcore1.so"
+    head -c 8192 "$scenes/libkcscene_marks.so" >"$work/cut/libvbpcore1.so"
+    export KC_SCENE_MARKS=$work/marks.txt
+    libpath="$work/first:$work/second:$work/cut" run_both 0 "copies that leave a mark when loaded"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$work/first/libvbpcore1\.so .*<- the wrapper loads this copy" "the copy taken"
+    expect "$work/text.txt" "^  2\. LD_LIBRARY_PATH entry 2 .*$work/second/libvbpcore1\.so .*not used" "the second copy"
+    expect "$work/text.txt" "^  3\. LD_LIBRARY_PATH entry 3 .*$work/cut/libvbpcore1\.so" "the copy cut short"
+    # Two runs (text and JSON): one mark each, both of the first copy.
+    [ "$(sort -u "$work/marks.txt")" = "$work/first/libvbpcore1.so" ] || { cat "$work/marks.txt"; fail "a copy other than the loader's was loaded"; }
+    [ "$(wc -l <"$work/marks.txt")" = 2 ] || { cat "$work/marks.txt"; fail "the copy was not loaded once a run"; }
     ;;
   *) fail "unknown case $case" ;;
 esac
