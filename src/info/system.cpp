@@ -199,6 +199,36 @@ std::string CurrentFolderOnLibraryPath(const std::string& currentFolder) {
 #endif
 }
 
+std::string OwnSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "address";
+#elif defined(__SANITIZE_THREAD__)
+  return "thread";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return "address";
+#elif __has_feature(thread_sanitizer)
+  return "thread";
+#else
+  return {};
+#endif
+#else
+  return {};
+#endif
+}
+
+bool CurrentFolderIsWrappers(const std::string& currentFolder, const std::string& wrapperPath) {
+#if defined(_WIN32)
+  namespace fs = std::filesystem;
+  std::error_code error;
+  return fs::equivalent(fs::u8path(currentFolder), fs::u8path(wrapperPath).parent_path(), error);
+#else
+  (void)currentFolder;
+  (void)wrapperPath;
+  return false;
+#endif
+}
+
 void SurveyModule(const char* windowsFileName, void* wrapper, ModuleReport& report) {
   report.surveyed = false;
   os::SearchModule(windowsFileName, os::SearchMode::Survey, wrapper, CollectStep, &report);

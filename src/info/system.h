@@ -33,6 +33,13 @@ std::string CurrentFolder();
 // empty when none does, and always on Windows, where the current folder is never searched.
 std::string CurrentFolderOnLibraryPath(const std::string& currentFolder);
 
+// The sanitizer this program is built with ("address", "thread"), as SanitizerOf names it; empty
+// for a plain build.
+std::string OwnSanitizer();
+
+// Windows: whether the current folder is the wrapper's own (searched as "beside the wrapper").
+bool CurrentFolderIsWrappers(const std::string& currentFolder, const std::string& wrapperPath);
+
 // Fills report.places, report.chosen and report.currentFolder with the wrapper's search for a
 // module, as the loaded wrapper makes it in this process, without loading anything it keeps.
 void SurveyModule(const char* windowsFileName, void* wrapper, ModuleReport& report);

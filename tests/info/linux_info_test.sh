@@ -5,7 +5,7 @@
 #   CASE: softhsm | test-token | nothing | broken | no-export | dialog | current-folder | options |
 #         missing-dependency | other-architecture | only-other-architecture | relative-library-path |
 #         initialize-fails | not-the-wrapper | token-info-fails | token-flags | token-states | hang |
-#         host-rule | version | one-load
+#         host-rule | version | one-load | misbehaves
 # Each case checks the exit code, the text, and the JSON's account of the same run.
 set -euo pipefail
 program=$1 wrapper=$2 modules=$3 case=$4
@@ -282,6 +282,30 @@ case $case in
     # Two runs (text and JSON): one mark each, both of the first copy.
     [ "$(sort -u "$work/marks.txt")" = "$work/first/libvbpcore1.so" ] || { cat "$work/marks.txt"; fail "a copy other than the loader's was loaded"; }
     [ "$(wc -l <"$work/marks.txt")" = 2 ] || { cat "$work/marks.txt"; fail "the copy was not loaded once a run"; }
+    ;;
+  misbehaves)
+    # A token module that crashes, aborts, ends the process or prints on standard output in a
+    # call: the program prints what it knew, then names the call and how the probe ended.
+    scene_module told
+    # told WHAT CODE CALL HOW: KC_SCENE_DO=WHAT gives exit code CODE, naming CALL and HOW.
+    told() {
+      KC_SCENE_DO=$1 run_both "$2" "the module told to $1"
+      expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$scene/libvbpcore1\.so" "the survey known before the call is not shown"
+      expect "$work/text.txt" "^Ended: $3 \($4" "the call and how the probe ended are not named"
+      expect "$work/text.txt" "^Result: the process (crashed|was ended) in $3 .*\(exit code 9\)$" "the result names no call"
+      json "r['ended_in_call']['call'] == '$3' and r['ended_in_call']['how'].startswith('$4')"
+    }
+    told crash-initialize 9 C_Initialize "signal 11"
+    expect "$work/text.txt" "^Ended: C_Initialize \\(signal 11 \\(SIGSEGV\\)\\)$" "the signal is not named"
+    told abort-slot-list 9 C_GetSlotList "signal 6"
+    expect "$work/text.txt" "^Token module's own C_GetInfo: manufacturer \"scene maker\"" "the module's own information known before the call"
+    told exit0-slot-list 9 C_GetSlotList "exit code 0"
+    told exit3-initialize 9 C_Initialize "exit code 3"
+    told crash-get-function-list 9 C_GetFunctionList "signal 11"
+    # What the module prints reaches neither the text nor the JSON (the JSON run parses).
+    KC_SCENE_DO=print run_both 0 "a module that prints on standard output"
+    expect_not "$work/text.txt" "printed by the token module" "the module's output in the report"
+    expect "$work/text.txt.err" "printed by the token module" "the module's output is not on standard error"
     ;;
   *) fail "unknown case $case" ;;
 esac
