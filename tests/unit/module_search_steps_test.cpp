@@ -72,13 +72,6 @@ const Step* ChosenStep(const std::vector<Step>& steps) {
   return chosen;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 bool SameFile(const std::string& utf8Path, const fs::path& expected) {
   std::error_code ec;
   return !utf8Path.empty() && fs::equivalent(fs::u8path(utf8Path), expected, ec);
@@ -156,6 +149,13 @@ TEST_F(ModuleSearchSteps, TheSurveyTellsOfEachCopyWhetherTheLoaderCanUseIt) {
   EXPECT_EQ(own->path.front(), '/');
   EXPECT_NE(own->message.find("ELFCLASS32"), std::string::npos) << own->message;
   for (const Step& step : survey) EXPECT_NE(step.place, SearchPlace::LoaderSearch) << "the survey asked the loader";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 // What the loader does with each kind of file of the module's name, from the file alone: it
