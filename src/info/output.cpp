@@ -270,6 +270,14 @@ const char* NextStep(int exitCode) {
   }
 }
 
+bool KnownHostLoginsFail(const Report& r) {
+  if (!r.hostPath || !r.hostKnown || !r.wrapperLoaded || (r.dialogTable && r.dialog.tableComplete)) return false;
+  for (const SlotReport& slot : r.slots) {
+    if (slot.tokenInfo && (slot.tokenInfo->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) return false;
+  }
+  return true;
+}
+
 std::string NextStep(const Report& report) {
   return report.advice.empty() ? std::string(NextStep(report.exitCode)) : report.advice;
 }
@@ -370,6 +378,11 @@ std::string TextPart(const Report& r, Part part) {
       if (!r.unansweredCall.empty()) {
         out << "\nNo answer: " << r.unansweredCall << " did not answer within " << r.timeoutSeconds << " s\n";
       }
+      if (KnownHostLoginsFail(r)) {
+        out << "\nKnown host: " << Shown(*r.hostPath) << " has no dialog module that can ask for a PIN and no token "
+            << "here has a PIN pad: its logins with PINs longer than 8 bytes, failed logins and searches before a "
+            << "login will fail (put a working vbpdlg01 dialog module where the wrapper finds it)\n";
+      }
       if (!r.endedCall.empty()) out << "\nEnded: " << r.endedCall << " (" << r.endedHow << ")\n";
       out << "\nResult: " << Shown(r.verdict) << " (exit code " << r.exitCode << ")\n";
       out << "What to do: " << Shown(NextStep(r)) << "\n";
@@ -463,6 +476,7 @@ std::string JsonReport(const Report& r) {
   JsonModule(json, "dialog_module", r.dialog);
   json.Bool("dialog_module_present", r.dialogTable);
   json.Bool("dialog_module_can_ask", r.dialogTable && r.dialog.tableComplete);
+  json.Bool("known_host_logins_fail", KnownHostLoginsFail(r));
   json.Bool("token_module_new_table_each_call", r.token.newTableEachCall);
   json.Number("slot_count", r.slotCount);
   if (r.initializeResult) json.String("initialize", ResultText(*r.initializeResult)); else json.Null("initialize");

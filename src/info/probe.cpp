@@ -114,19 +114,60 @@ void ProbeSlot(CK_FUNCTION_LIST* wrapper, CK_FUNCTION_LIST* token, CK_SLOT_ID id
   if (mechanisms == CKR_OK) slot.mechanisms = count;
 }
 
+// The next step for a user who cannot log in to a token that is there; empty when nothing stands
+// in the way.
+std::string LoginAdvice(CK_FLAGS flags, std::string& state) {
+  if ((flags & CKF_USER_PIN_LOCKED) != 0) {
+    state = "its user PIN is locked";
+    return "the user PIN is locked: logins fail until the security officer sets a new user PIN with the token "
+           "maker's tool (or the token is initialised again)";
+  }
+  if ((flags & CKF_USER_PIN_INITIALIZED) == 0) {
+    state = "no user PIN is set";
+    return "no user PIN is set on the token: the security officer sets one with the token maker's tool (for "
+           "example pkcs11-tool --init-pin --login --login-type so), then users can log in";
+  }
+  if ((flags & CKF_USER_PIN_TO_BE_CHANGED) != 0) {
+    state = "its user PIN must be changed";
+    return "the user PIN must be changed before it can be used: change it with the token maker's tool, then log in "
+           "with the new PIN";
+  }
+  return {};
+}
+
 // The result from the slots: the best a token got to.
 void FinishFromSlots(Report& report) {
+  if (report.slotListResult && *report.slotListResult != CKR_OK) {
+    const std::string code = ResultText(*report.slotListResult);
+    report.advice = "the token module cannot list its slots (" + code +
+                    "): restart its service or the reader, check its configuration, or ask its maker";
+    return Finish(report, kExitNoSlot, "the token module's C_GetSlotList failed: " + code);
+  }
   if (report.slots.empty()) return Finish(report, kExitNoSlot, "the token module loads but reports no slot");
   bool present = false;
-  bool initialized = false;
+  const SlotReport* initialized = nullptr;
+  const SlotReport* failed = nullptr;
   for (const SlotReport& slot : report.slots) {
     present = present || slot.tokenPresent;
-    if (slot.tokenInfo && (slot.tokenInfo->flags & CKF_TOKEN_INITIALIZED) != 0) initialized = true;
+    if (slot.slotInfoResult != CKR_OK && failed == nullptr) failed = &slot;
+    if (slot.tokenInfo && (slot.tokenInfo->flags & CKF_TOKEN_INITIALIZED) != 0 && initialized == nullptr) {
+      initialized = &slot;
+    }
+  }
+  if (!present && failed != nullptr) {
+    const std::string code = ResultText(failed->slotInfoResult);
+    report.advice = "the token module cannot tell what its slots hold (" + code +
+                    "): restart its service or the reader, or ask its maker";
+    return Finish(report, kExitNoToken,
+                  "the token module's C_GetSlotInfo failed: " + code + " (slot " + std::to_string(failed->id) + ")");
   }
   if (!present) return Finish(report, kExitNoToken, "the token module reports slots, but no token is present in any");
-  if (!initialized) {
+  if (initialized == nullptr) {
     return Finish(report, kExitTokenNotInitialized, "a token is present, but it is not initialised (or does not say)");
   }
+  std::string state;
+  report.advice = LoginAdvice(initialized->tokenInfo->flags, state);
+  if (!state.empty()) return Finish(report, kExitOk, "a token is present and initialised, but " + state);
   Finish(report, kExitOk, "a token is present and initialised");
 }
 

@@ -124,7 +124,9 @@ void CollectStep(const os::SearchStep& step, void* context) {
   }
   // Load mode visits the places again: keep the survey's account, take only the outcome.
   if (report.surveyed) return;
-  if (place.finding == SearchPlace::Finding::Copy || place.finding == SearchPlace::Finding::Unusable) {
+  // A dangling link is a name without a file: no copy.
+  if (place.finding == SearchPlace::Finding::Copy ||
+      (place.finding == SearchPlace::Finding::Unusable && step.finding != os::SearchFinding::DanglingLink)) {
     report.copiesFound = true;
   }
   if (place.chosen && place.finding != SearchPlace::Finding::PassedOver) report.chosen = place.copy;
