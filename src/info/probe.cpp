@@ -182,6 +182,7 @@ void Probe(const std::string& wrapperPath, bool wrapperGiven, Report& report, Ca
   if (const char* libraryPath = std::getenv("LD_LIBRARY_PATH")) report.libraryPath = libraryPath;
 #endif
   report.currentFolderSearched = CurrentFolderOnLibraryPath(report.currentFolder);
+  report.currentFolderIsWrappers = CurrentFolderIsWrappers(report.currentFolder, wrapperPath);
   report.token.file = ModuleFileName(kTokenModule);
   report.dialog.file = ModuleFileName(kDialogModule);
 
@@ -229,7 +230,6 @@ void Probe(const std::string& wrapperPath, bool wrapperGiven, Report& report, Ca
   }
   AddFileFacts(report.token);
   AddFileFacts(report.dialog);
-  report.currentFolderIsWrappers = CurrentFolderIsWrappers(report.currentFolder, wrapperPath);
   watch.Known(Part::Wrapper);
 
   // Each module loaded once, here, and its table asked for, so that a module that hangs or

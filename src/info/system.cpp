@@ -221,9 +221,20 @@ std::string OwnSanitizer() {
 
 bool CurrentFolderIsWrappers(const std::string& currentFolder, const std::string& wrapperPath) {
 #if defined(_WIN32)
+  // By the names, in any letter case, as the system compares them: the C++ library cannot tell
+  // two folders apart by their identity here.
   namespace fs = std::filesystem;
   std::error_code error;
-  return fs::equivalent(fs::u8path(currentFolder), fs::u8path(wrapperPath).parent_path(), error);
+  auto folded = [&](const fs::path& path) {
+    std::wstring text = fs::absolute(path, error).lexically_normal().wstring();
+    while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+    for (wchar_t& c : text) {
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+      if (c == L'/') c = L'\\';
+    }
+    return text;
+  };
+  return folded(fs::u8path(currentFolder)) == folded(fs::u8path(wrapperPath).parent_path());
 #else
   (void)currentFolder;
   (void)wrapperPath;
