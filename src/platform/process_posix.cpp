@@ -100,6 +100,10 @@ bool WriteToParent(const std::string& channel, const char* data, size_t size) {
   char* end = nullptr;
   const long fd = std::strtol(channel.c_str(), &end, 10);
   if (channel.empty() || *end != '\0' || fd < 3) return false;
+  // Programs that a module starts do not inherit it: the parent sees the pipe's end when this
+  // process ends, not when they do. Set before the first message, before any module is loaded.
+  static const bool kept = fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0;
+  (void)kept;
   while (size > 0) {
     const ssize_t n = write(static_cast<int>(fd), data, size);
     if (n < 0 && errno == EINTR) continue;

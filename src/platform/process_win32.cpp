@@ -138,6 +138,10 @@ bool WriteToParent(const std::string& channel, const char* data, size_t size) {
   const unsigned long long value = std::strtoull(channel.c_str(), &end, 10);
   if (channel.empty() || *end != '\0' || value == 0) return false;
   const HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  // Processes that a module starts do not inherit it: the parent sees the pipe's end when this
+  // process ends. Set before the first message, before any module is loaded.
+  static const bool kept = SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0) != 0;
+  (void)kept;
   while (size > 0) {
     const DWORD chunk = size > 65536 ? 65536 : static_cast<DWORD>(size);
     DWORD written = 0;

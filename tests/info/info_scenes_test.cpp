@@ -117,7 +117,12 @@ const Row kRows[] = {
     {"ACrashInInitializeIsNamedAfterWhatWasKnown", "told", {}, 9,
      [](const std::string& text, const JsonValue& json) {
        EXPECT_TRUE(Contains(text, "<- the wrapper"));
+#if defined(__SANITIZE_ADDRESS__)
+       // The sanitizer catches the crash, reports it and ends the process itself.
+       EXPECT_TRUE(Contains(text, "\nResult: the process was ended in C_Initialize (")) << text;
+#else
        EXPECT_TRUE(Contains(text, "\nResult: the process crashed in C_Initialize (")) << text;
+#endif
        EXPECT_EQ(json["ended_in_call"]["call"].text, "C_Initialize");
      },
      "crash-initialize"},
