@@ -301,7 +301,7 @@ case $case in
       expect "$work/text.txt" "^Result: the process (crashed|was ended) in $3 .*\(exit code 9\)$" "the result names no call"
       json "r['ended_in_call']['call'] == '$3' and r['ended_in_call']['how'].startswith('$4')"
     }
-    if grep -q __asan_init "$program"; then
+    if grep -q __asan_report_load "$program"; then
       # The address sanitizer catches a crash, reports it and ends the process itself.
       told crash-initialize 9 C_Initialize "exit code 1"
     else
