@@ -16,7 +16,7 @@ enum ExitCode : int {
   kExitWrapperMissing = 1,      // the wrapper cannot be loaded, or the library is not the wrapper
   kExitUsage = 2,
   kExitNoCopy = 3,              // no copy of the token module in any place searched
-  kExitLoadFailed = 4,          // copies found, but none loads (or gives its table, or initialises)
+  kExitLoadFailed = 4,          // copies found, but none loads (or gives its table), or it refuses to start
   kExitNoSlot = 5,              // the token module loads but reports no slot
   kExitNoToken = 6,             // slots, but no token present in any
   kExitTokenNotInitialized = 7, // a token present, but none initialised (or none tells)
@@ -36,8 +36,9 @@ struct SearchPlace {
   std::string place;   // "beside the wrapper", "host's folder", "PATH entry 3", ...
   std::string folder;  // as searched; empty when there was none
   std::string entry;   // a PATH entry's text as read, when the place is one
-  // Unusable: a copy the loader cannot use (Linux): another class or machine, no library, or
-  // one that does not load; why says which.
+  // Unusable: a file of the module's name that the loader cannot use (Linux): another class or
+  // machine, no library, a dangling link, a loop of links, a folder, one this user may not read;
+  // why says which, and whether the loader's search goes on past it.
   enum class Finding { Copy, Nothing, PassedOver, Unusable } finding = Finding::Nothing;
   std::string why;     // for PassedOver and Unusable
   FileFacts copy;      // for Copy and Unusable
