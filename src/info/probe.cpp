@@ -22,6 +22,7 @@ constexpr char kDialogModule[] = "vbpdlg01.dll";
 constexpr CK_ULONG kMaxSlots = kc::kMaxSlotListLength;
 // The longest list read at all, to say how many slots a module reports beyond that bound.
 constexpr CK_ULONG kMaxSlotsRead = 1u << 20;
+constexpr size_t kSlotsShownOfTooMany = 64;
 
 // The next step for a module that loads but whose C_Initialize refuses.
 std::string RefusedAdvice(CK_RV rv) {
@@ -321,7 +322,9 @@ void Probe(const std::string& wrapperPath, bool wrapperGiven, Report& report, Ca
     if (listed != CKR_OK || count < ids.size()) ids.resize(listed == CKR_OK ? count : 0);
     if (listed == CKR_OK) report.slotCount = count;
   }
-  if (ids.size() > kMaxSlots) ids.resize(kMaxSlots);
+  // A list longer than the wrapper takes is a module's fault: its count is the finding, and a
+  // few slots show what they are.
+  if (ids.size() > kMaxSlots) ids.resize(kSlotsShownOfTooMany);
   report.slotListResult = listed;
   report.slots.resize(ids.size());
   watch.Known(Part::Slots);

@@ -301,9 +301,9 @@ case $case in
       expect "$work/text.txt" "^Result: the process (crashed|was ended) in $3 .*\(exit code 9\)$" "the result names no call"
       json "r['ended_in_call']['call'] == '$3' and r['ended_in_call']['how'].startswith('$4')"
     }
-    if grep -q __asan_report_load "$program"; then
-      # The address sanitizer catches a crash, reports it and ends the process itself.
-      told crash-initialize 9 C_Initialize "exit code 1"
+    if grep -Eq '__(asan_report_load|tsan_read)' "$program"; then
+      # A sanitizer catches a crash, reports it and ends the process itself.
+      told crash-initialize 9 C_Initialize "exit code"
     else
       told crash-initialize 9 C_Initialize "signal 11"
       expect "$work/text.txt" "^Ended: C_Initialize \\(signal 11 \\(SIGSEGV\\)\\)$" "the signal is not named"
@@ -448,12 +448,12 @@ case $case in
     fi
     ;;
   many-slots)
-    # More slots than the wrapper takes: how many is said, and the first ones are shown.
+    # More slots than the wrapper takes: how many is said, and the first few are shown.
     scene_module told
     KC_SCENE_DO=many-slots run_both 0 "5000 slots"
     expect "$work/text.txt" "^Slots: 5000 reported, more than the 4096" "the number of slots is not said"
     expect_not "$work/text.txt" "no slot" "said to have no slot"
-    json "r['slot_count'] == 5000 and len(r['slots']) == 4096"
+    json "r['slot_count'] == 5000 and len(r['slots']) == 64"
     ;;
   *) fail "unknown case $case" ;;
 esac
