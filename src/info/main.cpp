@@ -147,6 +147,7 @@ class CChildWatch : public CallWatch {
 int RunProbeChild(const std::vector<std::string>& args) {
   if (args.size() < 5 || args[3] != "--wrapper") return kExitUsage;
   const bool given = args.size() > 5 && args[5] == "--given";
+  kc::os::EndAtOnceOnCrash();
   Report report;
   CChildWatch watch(args[2], report);
   Probe(args[4], given, report, watch);

@@ -37,6 +37,10 @@ struct ChildEnd {
 };
 ChildEnd WaitForChild(ChildProcess& child);
 
+// In the child, first: a crash ends the process at once, with no error dialog waiting for a
+// person and no debugger started (Windows), so that the parent sees it end.
+void EndAtOnceOnCrash();
+
 // In the child: writes to the parent through the channel named on its command line. False when
 // the text names no channel or the parent has gone.
 bool WriteToParent(const std::string& channel, const char* data, size_t size);

@@ -96,6 +96,10 @@ ChildEnd WaitForChild(ChildProcess& child) {
   return end;
 }
 
+void EndAtOnceOnCrash() {
+  // A signal that nothing handles ends the process, as it should.
+}
+
 bool WriteToParent(const std::string& channel, const char* data, size_t size) {
   char* end = nullptr;
   const long fd = std::strtol(channel.c_str(), &end, 10);

@@ -133,6 +133,22 @@ ChildEnd WaitForChild(ChildProcess& child) {
   return end;
 }
 
+namespace {
+
+// The last filter of an exception that nothing handled: the process ends with its code, before
+// the system would show a dialog or start a debugger (Wine starts one whatever the error mode).
+LONG WINAPI EndWithTheExceptionCode(EXCEPTION_POINTERS* exception) {
+  TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+void EndAtOnceOnCrash() {
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(EndWithTheExceptionCode);
+}
+
 bool WriteToParent(const std::string& channel, const char* data, size_t size) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(channel.c_str(), &end, 10);
