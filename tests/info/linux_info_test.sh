@@ -7,7 +7,7 @@
 #         initialize-fails | not-the-wrapper | token-info-fails | token-flags | token-states | hang |
 #         host-rule | version | one-load | misbehaves | new-table | loader-ends | unreadable |
 #         slot-calls-fail | escapes | pin-states | dialog-cannot-ask | hang-in-table | json-facts |
-#         arguments | many-slots
+#         arguments | many-slots | softhsm-states
 # Each case checks the exit code, the text, and the JSON's account of the same run.
 set -euo pipefail
 program=$1 wrapper=$2 modules=$3 case=$4
@@ -454,6 +454,23 @@ case $case in
     expect "$work/text.txt" "^Slots: 5000 reported, more than the 4096" "the number of slots is not said"
     expect_not "$work/text.txt" "no slot" "said to have no slot"
     json "r['slot_count'] == 5000 and len(r['slots']) == 64"
+    ;;
+  softhsm-states)
+    # SoftHSM2 as a help desk meets it: without its configuration it loads but will not start;
+    # a token initialised without a user PIN (pkcs11-tool --init-token alone) has a next step.
+    source "$root/tools/lib/softhsm.sh"
+    kc_softhsm_token "$work/softhsm" "no user pin" 1234 12345678 >/dev/null
+    ln -s "$softhsm" "$scene/libvbpcore1.so"
+    SOFTHSM2_CONF=$work/none.conf run_both 4 "SoftHSM2 without its configuration"
+    expect "$work/text.txt" "^Result: the token module loads, but refuses to start" "the refusal is taken for a broken copy"
+    expect "$work/text.txt" "^What to do: .*configuration" "the next step does not name the configuration"
+    # A second token, initialised by pkcs11-tool without a user PIN, in the free slot.
+    rm -rf "$work/softhsm/tokens"/*
+    pkcs11-tool --module "$softhsm" --init-token --label "blank pin" --so-pin 12345678 >/dev/null 2>&1 ||
+      fail "pkcs11-tool could not initialise a token"
+    run_both 0 "a SoftHSM2 token without a user PIN"
+    expect "$work/text.txt" 'Token: label "blank pin"' "the token is not shown"
+    expect "$work/text.txt" "^What to do: no user PIN is set" "the missing user PIN has no next step"
     ;;
   *) fail "unknown case $case" ;;
 esac
