@@ -74,7 +74,7 @@ void AddFileFacts(ModuleReport& module) {
 // still asked, for its own message.
 void* LoadChosen(const char* name, void* wrapper, ModuleReport& module, const char* tableExport, CallWatch& watch) {
   ModuleReport loading = module;
-  void* library = Watched(watch, (std::string("loading ") + name).c_str(),
+  void* library = Watched(watch, ("loading " + ModuleFileName(name)).c_str(),
                           [&] { return LoadModuleAsTheWrapperDoes(name, wrapper, loading); });
   module = loading;
   module.loadKnown = true;
