@@ -237,6 +237,7 @@ void Probe(const std::string& wrapperPath, bool wrapperGiven, Report& report, Ca
   // crashes there is named by its own call; the wrapper's C_Initialize is handed the same.
   auto getTokenList = reinterpret_cast<CK_C_GetFunctionList>(
       LoadChosen(kTokenModule, wrapperLibrary.handle, report.token, "C_GetFunctionList", watch));
+  watch.Known(Part::Wrapper);
   CK_FUNCTION_LIST* token = nullptr;
   if (getTokenList != nullptr) {
     if (Watched(watch, "C_GetFunctionList", [&] { return getTokenList(&token); }) != CKR_OK || token == nullptr) {

@@ -143,6 +143,7 @@ const Row kRows[] = {
      [](const std::string& text, const JsonValue& json) {
        EXPECT_TRUE(Contains(text, "No answer: C_GetFunctionList did not answer within 1 s"));
        EXPECT_EQ(json["unanswered_call"].text, "C_GetFunctionList");
+       EXPECT_TRUE(json["token_module"]["loaded"].boolean) << "the module loaded before it hung";
        EXPECT_TRUE(Contains(json["what_to_do"].text, "--timeout"));
      },
      "hang-get-function-list"},

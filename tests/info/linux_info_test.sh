@@ -414,6 +414,7 @@ case $case in
     scene_module told
     KC_SCENE_DO=hang-get-function-list run_both 8 "a C_GetFunctionList that does not answer" --timeout 1
     expect "$work/text.txt" "^No answer: C_GetFunctionList did not answer within 1 s" "the call is not named"
+    expect "$work/text.txt" "^  Loaded: yes, $scene/libvbpcore1\.so$" "the module that loaded is said not to be tried"
     expect "$work/text.txt" "^What to do: .*--timeout" "the advice does not mention --timeout"
     json "r['unanswered_call'] == 'C_GetFunctionList' and r['timeout_seconds'] == 1"
     ;;
