@@ -1,5 +1,6 @@
 #include "info/file_facts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,25 @@ std::optional<std::string> ElfFileVersion(const std::vector<unsigned char>& imag
     return std::string(reinterpret_cast<const char*>(image.data() + text), length);
   }
   return std::nullopt;
+}
+
+std::string SanitizerOfImage(const std::vector<unsigned char>& image) {
+  auto holds = [&](const char* text) {
+    const size_t length = std::strlen(text);
+    return std::search(image.begin(), image.end(), text, text + length) != image.end();
+  };
+  if (holds("__asan_init") || holds("libasan.so")) return "address";
+  if (holds("__tsan_init") || holds("libtsan.so")) return "thread";
+  return {};
+}
+
+std::string SanitizerOf(const std::string& path) {
+  const std::optional<uint64_t> size = FileSize(path);
+  if (!size || *size > kMaxImageBytes) return {};
+  std::ifstream file(PathOf(path), std::ios::binary);
+  if (!file) return {};
+  const std::vector<unsigned char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return SanitizerOfImage(image);
 }
 
 std::optional<std::string> FileVersion(const std::string& path) {

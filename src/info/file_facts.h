@@ -22,6 +22,11 @@ std::optional<std::string> PeFileVersion(const std::vector<unsigned char>& image
 // file, a file without the note, or one that is cut short.
 std::optional<std::string> ElfFileVersion(const std::vector<unsigned char>& image);
 
+// "address" or "thread" for a library built with that sanitizer, which names its runtime or the
+// runtime's start; empty for any other file (one that cannot be read included).
+std::string SanitizerOf(const std::string& path);
+std::string SanitizerOfImage(const std::vector<unsigned char>& image);
+
 // The version of the file at a UTF-8 path, by whichever of the two it carries.
 std::optional<std::string> FileVersion(const std::string& path);
 

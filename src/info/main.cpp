@@ -5,13 +5,16 @@
 // It loads the wrapper as a host does, shows both module searches place by place, the token
 // module's own information and, through the wrapper, its slots and tokens. It never logs in and
 // never waits for a slot. The exit code says what kept the token from showing up. Each part is
-// printed as soon as it is known, and a call into a module that does not answer within the bound
-// is named: the probe runs on a thread of its own, watched by the main thread.
+// printed as soon as it is known. Everything that loads a library or calls into one runs in a
+// child process of the program itself (the probe), which tells the program each call it makes
+// and what it has learnt over a pipe: a module that crashes, ends the process or does not answer
+// within the bound ends only the child, and the program names the call.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -21,9 +24,11 @@
 #include <system_error>
 #include <vector>
 
+#include "info/channel.h"
 #include "info/output.h"
 #include "info/probe.h"
 #include "info/system.h"
+#include "platform/process.h"
 #include "wrapper/host_detection.h"
 
 namespace {
@@ -42,7 +47,11 @@ constexpr char kUsage[] =
     "exit codes: 0 a token is present and initialised, 1 the wrapper cannot be loaded or is not\n"
     "            this project's, 2 bad usage, 3 no copy of the token module found, 4 copies found\n"
     "            but none loads, 5 no slot, 6 no token present, 7 a token not initialised,\n"
-    "            8 a call into the token module did not answer in time\n";
+    "            8 a call into the token module did not answer in time, 9 a library crashed or ended\n"
+    "            the process in a call\n";
+
+// The option that starts the probe's process: "--probe-child CHANNEL --wrapper PATH [--given]".
+constexpr char kProbeOption[] = "--probe-child";
 
 constexpr unsigned kDefaultTimeoutSeconds = 10;
 
@@ -68,7 +77,8 @@ bool ParseSeconds(const std::string& text, unsigned& seconds) {
   return true;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options& options) {
+// False with the reason, naming the argument, when an argument is refused.
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& refused) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -78,13 +88,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
       options.help = true;
     } else if (arg == "--version") {
       options.version = true;
-    } else if (arg == "--host" && hasValue) {
+    } else if ((arg == "--host" || arg == "--wrapper" || arg == "--timeout") && !hasValue) {
+      refused = arg + " needs a value";
+      return false;
+    } else if (arg == "--host") {
       options.host = args[++i];
-    } else if (arg == "--wrapper" && hasValue) {
+    } else if (arg == "--wrapper") {
       options.wrapper = args[++i];
-    } else if (arg == "--timeout" && hasValue) {
-      if (!ParseSeconds(args[++i], options.timeoutSeconds)) return false;
+    } else if (arg == "--timeout") {
+      if (!ParseSeconds(args[++i], options.timeoutSeconds)) {
+        refused = "--timeout " + args[i] + ": not a whole number of seconds from 1 to 999999";
+        return false;
+      }
     } else {
+      refused = arg + ": not an option of kcwrap-info";
       return false;
     }
   }
@@ -103,69 +120,153 @@ std::string DefaultWrapper(const std::string& programPath) {
   return beside.u8string();
 }
 
-// The probe's thread and its watch: the main thread waits while a call is out, and when one does
-// not answer within the bound, prints what is known, names the call and ends the process (the
-// thread inside the module cannot be taken back, nor the module unloaded under it).
-class CWatchedProbe : public CallWatch {
+// The probe's side: each call and each part known goes to the program over the pipe.
+class CChildWatch : public CallWatch {
  public:
-  CWatchedProbe(Report& report, bool json, unsigned timeoutSeconds)
+  CChildWatch(std::string channel, const Report& report) : channel_(std::move(channel)), report_(report) {}
+
+  void Enter(const char* call) override { Send(EnterMessage(call)); }
+  void Leave() override { Send(LeaveMessage()); }
+  void Known(Part part) override {
+    Send(KnownMessage(part, report_, slotsSent_));
+    slotsSent_ = report_.slotsDone;
+  }
+
+ private:
+  void Send(const std::string& message) {
+    // The program has gone (killed it, or ended): nothing is left to tell.
+    if (!kc::os::WriteToParent(channel_, message.data(), message.size())) std::_Exit(kExitCrashed);
+  }
+
+  const std::string channel_;
+  const Report& report_;
+  size_t slotsSent_ = 0;
+};
+
+// The probe's process: the arguments after the option are its channel and the wrapper's path.
+int RunProbeChild(const std::vector<std::string>& args) {
+  if (args.size() < 5 || args[3] != "--wrapper") return kExitUsage;
+  const bool given = args.size() > 5 && args[5] == "--given";
+  kc::os::EndAtOnceOnCrash();
+  Report report;
+  CChildWatch watch(args[2], report);
+  Probe(args[4], given, report, watch);
+  watch.Known(Part::Result);
+  // Ends without the modules' clean-up at exit: a module's thread may still run its code.
+  std::fflush(stdout);
+  std::_Exit(kExitOk);
+}
+
+// The program's side: starts the probe, reads what it tells, prints each part as soon as it is
+// known, and bounds each call: one that does not answer within the bound ends the probe's process
+// and is named, as is the call in which the process crashed or was ended.
+class CProbeWatch {
+ public:
+  CProbeWatch(Report& report, bool json, unsigned timeoutSeconds)
       : report_(report), json_(json), timeout_(std::chrono::seconds(timeoutSeconds)) {}
 
-  void Enter(const char* call) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_ = call;
-    ++calls_;
-    started_ = std::chrono::steady_clock::now();
-    changed_.notify_all();
-  }
-
-  void Leave() override {
+  int Run(const std::string& wrapperPath, bool given) {
+    std::vector<std::string> arguments{"--wrapper", wrapperPath};
+    if (given) arguments.push_back("--given");
+    kc::os::ChildProcess child;
+    std::string error;
+    if (!kc::os::StartSelf(kProbeOption, arguments, &child, &error)) {
+      std::fprintf(stderr, "kcwrap-info: cannot start its probe: %s\n", error.c_str());
+      return kExitWrapperMissing;
+    }
+    std::thread reader([&] { Read(child); });
     std::unique_lock<std::mutex> lock(mutex_);
-    // Too late: the main thread is ending the process with what it has.
-    while (timedOut_) changed_.wait(lock);
-    call_ = nullptr;
-  }
-
-  void Known(Part part) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    PrintUpTo(part);
-  }
-
-  int Run(const std::string& wrapperPath) {
-    std::thread probe([&] {
-      Probe(wrapperPath, report_, *this);
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-      changed_.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!finished_) {
-      if (call_ == nullptr) {
-        changed_.wait(lock);
+    for (;;) {
+      if (lines_.empty() && !ended_) {
+        if (call_.empty()) {
+          changed_.wait(lock);
+        } else if (changed_.wait_until(lock, started_ + timeout_) == std::cv_status::timeout && lines_.empty() &&
+                   !ended_) {
+          TimedOut(child);
+        }
         continue;
       }
-      const unsigned long long calls = calls_;
-      const auto deadline = started_ + timeout_;
-      changed_.wait_until(lock, deadline, [&] { return finished_ || call_ == nullptr || calls_ != calls; });
-      if (finished_ || call_ == nullptr || calls_ != calls || std::chrono::steady_clock::now() < deadline) continue;
-      timedOut_ = true;
-      report_.unansweredCall = call_;
-      report_.exitCode = kExitTimeout;
-      report_.verdict = std::string("the token module did not answer ") + call_;
-      PrintUpTo(Part::Result);
-      std::fflush(stdout);
-      std::_Exit(kExitTimeout);
+      if (lines_.empty()) break;
+      const std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      Handle(line);
+      lock.lock();
     }
     lock.unlock();
-    probe.join();
-    PrintUpTo(Part::Result);
+    reader.join();
+    const kc::os::ChildEnd end = kc::os::WaitForChild(child);
+    if (!done_) Ended(end);
     return report_.exitCode;
   }
 
  private:
+  void Read(const kc::os::ChildProcess& child) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const size_t read = kc::os::ReadFromChild(child, buffer, sizeof buffer);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (read == 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      pending.append(buffer, read);
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void Handle(const std::string& line) {
+    Message message;
+    if (!ReadMessage(line, message, report_)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (message.kind) {
+      case Message::Kind::Enter:
+        call_ = message.call;
+        started_ = std::chrono::steady_clock::now();
+        break;
+      case Message::Kind::Leave: call_.clear(); break;
+      case Message::Kind::Known:
+        if (message.part == Part::Result) done_ = true;
+        PrintUpTo(message.part);
+        break;
+    }
+  }
+
+  // Called with the lock held: the probe's process is ended, what is known printed, the call named.
+  [[noreturn]] void TimedOut(const kc::os::ChildProcess& child) {
+    kc::os::KillChild(child);
+    report_.unansweredCall = call_;
+    report_.exitCode = kExitTimeout;
+    report_.verdict = "the token module did not answer " + call_;
+    report_.advice.clear();
+    PrintUpTo(Part::Result);
+    std::fflush(stdout);
+    // The reader may wait on a pipe that a process the module started still holds.
+    std::_Exit(kExitTimeout);
+  }
+
+  // The probe's process ended before it told its result: in a call, by a crash or an exit.
+  void Ended(const kc::os::ChildEnd& end) {
+    report_.endedCall = call_.empty() ? std::string("no call (between calls)") : call_;
+    report_.endedHow = end.how;
+    report_.exitCode = kExitCrashed;
+    report_.advice.clear();
+    const std::string where = call_.empty() ? std::string("between calls") : "in " + call_;
+    report_.verdict = (end.exited ? "the process was ended " : "the process crashed ") + where + " (" + end.how + ")";
+    if (!report_.wrapperSanitizer.empty() && (call_.empty() || call_ == "loading the wrapper")) {
+      report_.verdict += ": the wrapper is a build with the " + report_.wrapperSanitizer + " sanitizer";
+    }
+    PrintUpTo(Part::Result);
+  }
+
   // Prints, in text, every part up to this one not printed yet (the slots as they come).
-  void PrintUpTo(Part part) {
-    if (json_) {
+  void PrintUpTo(Part part) {    if (json_) {
       if (part == Part::Result) Write(JsonReport(report_));
       return;
     }
@@ -202,19 +303,22 @@ class CWatchedProbe : public CallWatch {
   const std::chrono::steady_clock::duration timeout_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  const char* call_ = nullptr;
-  unsigned long long calls_ = 0;
+  std::deque<std::string> lines_;  // read, not yet handled
+  bool ended_ = false;             // the pipe is closed: the probe's process has ended
+  bool done_ = false;              // it told its result
+  std::string call_;               // the call that is out, if one is
   std::chrono::steady_clock::time_point started_;
-  bool finished_ = false;
-  bool timedOut_ = false;
   int printed_ = 0;  // the parts before this one are printed
   bool slotCountPrinted_ = false;
   size_t slotsPrinted_ = 0;
 };
 
 int Run(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == kProbeOption) return RunProbeChild(args);
   Options options;
-  if (!ParseOptions(args, options)) {
+  std::string refused;
+  if (!ParseOptions(args, options, refused)) {
+    std::fprintf(stderr, "kcwrap-info: %s\n", refused.c_str());
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
@@ -240,8 +344,8 @@ int Run(const std::vector<std::string>& args) {
   const std::string given = options.wrapper ? *options.wrapper : DefaultWrapper(ProgramPath());
   const fs::path absolute = fs::absolute(fs::u8path(given), error);
   const std::string wrapperPath = error ? given : absolute.u8string();
-  CWatchedProbe probe(report, options.json, options.timeoutSeconds);
-  return probe.Run(wrapperPath);
+  CProbeWatch probe(report, options.json, options.timeoutSeconds);
+  return probe.Run(wrapperPath, options.wrapper.has_value());
 }
 
 }  // namespace

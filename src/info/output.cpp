@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "info/json.h"
+#include "wrapper/token_answers.h"
 
 namespace kc::info {
 namespace {
@@ -60,10 +61,59 @@ std::string Hex(CK_ULONG value) {
   return text;
 }
 
+// A text from outside (a module, a folder name) as it is safe to print on a terminal: control
+// characters (C0, DEL, and C1 in UTF-8) and bytes that are no UTF-8 as \xNN, so that no text can
+// move the cursor, clear the screen, set the title or forge a line.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  auto escape = [&](unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    shown += "\\x";
+    shown += kHex[c >> 4];
+    shown += kHex[c & 15];
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) escape(c); else shown += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length != 0 && i + length <= text.size()) {
+      for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+      }
+    } else {
+      length = 0;
+    }
+    const unsigned char second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (length == 3 && ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0))) length = 0;
+    if (length == 4 && ((c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))) length = 0;
+    if (length == 0) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    if (length == 2 && c == 0xC2 && second < 0xA0) {  // U+0080..U+009F, the C1 controls
+      escape(c);
+      escape(second);
+    } else {
+      shown.append(text, i, length);
+    }
+    i += length;
+  }
+  return shown;
+}
+
+// A fixed-width text of a module, trimmed and safe to print.
+std::string ModuleText(const CK_UTF8CHAR* text, size_t size) { return Shown(PaddedText(text, size)); }
+
 std::string Version(const CK_VERSION& v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
 
 std::string Facts(const FileFacts& file) {
-  std::string text = file.path;
+  std::string text = Shown(file.path);
   if (file.size || file.version) {
     text += " (";
     if (file.size) text += std::to_string(*file.size) + " bytes";
@@ -84,7 +134,7 @@ const char* FindingName(SearchPlace::Finding finding) {
   return "?";
 }
 
-void TextModule(std::ostringstream& out, const char* title, const ModuleReport& module) {
+void TextModule(std::ostringstream& out, const char* title, const ModuleReport& module, bool currentFolderIsWrappers) {
 #if defined(_WIN32)
   out << "\n" << title << " " << module.file << ", searched in this order:\n";
 #else
@@ -92,16 +142,17 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
   if (module.places.empty()) out << "  no copy in any folder the loader searches\n";
 #endif
   size_t number = 0;
+  bool chosenSeen = false;  // the places after the chosen one are never reached
   for (const SearchPlace& place : module.places) {
     out << "  " << ++number << ". " << place.place;
-    if (!place.entry.empty()) out << " \"" << place.entry << "\"";
-    if (!place.folder.empty() && place.folder != place.entry) out << " (" << place.folder << ")";
+    if (!place.entry.empty()) out << " \"" << Shown(place.entry) << "\"";
+    if (!place.folder.empty() && place.folder != place.entry) out << " (" << Shown(place.folder) << ")";
     out << ": ";
     switch (place.finding) {
       case SearchPlace::Finding::Copy:
       case SearchPlace::Finding::Unusable:
         out << Facts(place.copy);
-        if (place.finding == SearchPlace::Finding::Unusable) out << ": " << place.why;
+        if (place.finding == SearchPlace::Finding::Unusable) out << ": " << Shown(place.why);
         if (place.chosen) {
           if (!module.loadKnown) {
             out << "  <- the wrapper takes this copy";
@@ -109,18 +160,19 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
             out << (module.loaded ? "  <- the wrapper loads this copy"
                                   : "  <- the wrapper takes this copy, which fails to load: the search ends here");
           }
-        } else if (place.finding == SearchPlace::Finding::Copy || place.why.rfind("not for this system", 0) != 0) {
+        } else if (chosenSeen) {
           out << "  (not used: an earlier copy is taken)";
         }
+        chosenSeen = chosenSeen || place.chosen;
         break;
       case SearchPlace::Finding::Nothing: out << "nothing"; break;
       case SearchPlace::Finding::PassedOver: out << "passed over: " << place.why; break;
     }
     out << "\n";
   }
-  if (module.loaderPath) out << "  The loader found: " << *module.loaderPath << "\n";
-  if (!module.loaderError.empty()) out << "  The loader said: " << module.loaderError << "\n";
-  if (module.currentFolder) {
+  if (module.loaderPath) out << "  The loader found: " << Shown(*module.loaderPath) << "\n";
+  if (!module.loaderError.empty()) out << "  The loader said: " << Shown(module.loaderError) << "\n";
+  if (module.currentFolder && !currentFolderIsWrappers) {
 #if defined(_WIN32)
     out << "  In the current folder: " << Facts(*module.currentFolder) << ": never loaded from there\n";
 #else
@@ -133,11 +185,11 @@ void TextModule(std::ostringstream& out, const char* title, const ModuleReport& 
   } else if (!module.loadKnown) {
     out << "  Loaded: not tried\n";
   } else if (module.loaded) {
-    out << "  Loaded: yes, " << module.chosen->path << "\n";
+    out << "  Loaded: yes, " << Shown(module.chosen->path) << "\n";
   } else {
     const std::string& path = module.chosen->path;
     const bool named = module.loadError.compare(0, path.size(), path) == 0;
-    out << "  Loaded: no, " << (named ? "" : path + ": ") << module.loadError << "\n";
+    out << "  Loaded: no, " << Shown((named ? "" : path + ": ") + module.loadError) << "\n";
   }
 }
 
@@ -208,9 +260,26 @@ const char* NextStep(int exitCode) {
     case kExitNoSlot: return "attach the reader or token, or start its service, then run kcwrap-info again";
     case kExitNoToken: return "insert the token (or card) into the reader, then run kcwrap-info again";
     case kExitTokenNotInitialized: return "initialise the token with its maker's tool (or use another token)";
-    case kExitTimeout: return "the token module hangs in the call named: restart its service or reader, or ask its maker";
+    case kExitTimeout:
+      return "the token module hangs in the call named: restart its service or reader, give a slow module more time "
+             "with --timeout SECONDS, or ask its maker";
+    case kExitCrashed:
+      return "the library crashed or ended the process in the call named, as it will in a host: mend or replace it "
+             "(ask its maker), then run kcwrap-info again";
     default: return "see kcwrap-info --help";
   }
+}
+
+bool KnownHostLoginsFail(const Report& r) {
+  if (!r.hostPath || !r.hostKnown || !r.wrapperLoaded || (r.dialogTable && r.dialog.tableComplete)) return false;
+  for (const SlotReport& slot : r.slots) {
+    if (slot.tokenInfo && (slot.tokenInfo->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) return false;
+  }
+  return true;
+}
+
+std::string NextStep(const Report& report) {
+  return report.advice.empty() ? std::string(NextStep(report.exitCode)) : report.advice;
 }
 
 std::string TextPart(const Report& r, Part part) {
@@ -218,47 +287,62 @@ std::string TextPart(const Report& r, Part part) {
   switch (part) {
     case Part::Wrapper:
       out << "kcwrap-info " << r.programVersion << "\n";
-      out << "Wrapper: " << r.wrapper.path;
+      out << "Wrapper: " << Shown(r.wrapper.path);
       out << ", version " << (r.wrapperVersion.empty() ? std::string("unknown (the file carries none)") : r.wrapperVersion);
       if (r.wrapper.size) out << ", " << *r.wrapper.size << " bytes";
       out << "\n";
       if (r.wrapperLoaded) {
         out << "  loaded as a host loads it\n";
       } else {
-        out << "  NOT loaded: " << r.wrapperError << "\n";
+        out << "  NOT loaded: " << Shown(r.wrapperError) << "\n";
       }
       if (r.hostPath) {
-        out << "Host: " << *r.hostPath << ": " << (r.hostKnown ? "a known host" : "not a known host");
-        if (r.hostSeenPath != *r.hostPath) out << " (the wrapper there reads its path as " << r.hostSeenPath << ")";
+        out << "Host: " << Shown(*r.hostPath) << ": " << (r.hostKnown ? "a known host" : "not a known host");
+        if (r.hostSeenPath != *r.hostPath) out << " (the wrapper there reads its path as " << Shown(r.hostSeenPath) << ")";
         out << "\n";
       } else {
         out << "Host: not checked (give --host PATH to check whether a host is a known host)\n";
       }
 #if defined(_WIN32)
-      out << "This program: " << r.programPath << " (its folder is searched as the host's folder)\n";
-      out << "Current folder: " << r.currentFolder << " (never searched)\n";
+      out << "This program: " << Shown(r.programPath) << " (its folder is searched as the host's folder)\n";
+      out << "Current folder: " << Shown(r.currentFolder)
+          << (r.currentFolderIsWrappers ? " (the wrapper's own folder: searched as \"beside the wrapper\", never as the current folder)"
+                                        : " (never searched)")
+          << "\n";
 #else
-      out << "This program: " << r.programPath << "\n";
-      out << "Current folder: " << r.currentFolder
+      out << "This program: " << Shown(r.programPath) << "\n";
+      out << "Current folder: " << Shown(r.currentFolder)
           << (r.currentFolderSearched.empty() ? std::string(" (not searched: no LD_LIBRARY_PATH entry names it)")
                                               : " (searched by the loader: " + r.currentFolderSearched + ")")
           << "\n";
-      out << "Library path (LD_LIBRARY_PATH): " << (r.libraryPath ? *r.libraryPath : std::string("not set")) << "\n";
+      out << "Library path (LD_LIBRARY_PATH): " << (r.libraryPath ? Shown(*r.libraryPath) : std::string("not set")) << "\n";
 #endif
       break;
     case Part::Modules:
       // Another library's loads are not the wrapper's: only what it is.
       if (!r.wrapperIdentified || r.wrapperIsOurs) {
-        TextModule(out, "Token module", r.token);
-        TextModule(out, "Dialog module", r.dialog);
-        out << "\nDialog module present: " << (r.dialogTable ? "yes" : "no") << "\n";
+        TextModule(out, "Token module", r.token, r.currentFolderIsWrappers);
+        if (r.token.newTableEachCall) {
+          out << "  It hands out a function table of its own at each C_GetFunctionList call (a proxy's way): "
+                 "this program initialises the one it asks\n";
+        }
+        TextModule(out, "Dialog module", r.dialog, r.currentFolderIsWrappers);
+        out << "\nDialog module present: ";
+        if (!r.dialogTable) {
+          out << "no";
+        } else if (!r.dialog.tableComplete) {
+          out << "yes, but it cannot ask for a PIN: its table has no DLG_PromptPin";
+        } else {
+          out << "yes";
+        }
+        out << "\n";
       }
       if (r.wrapperIdentified) {
-        out << "The wrapper's C_GetInfo: description \"" << r.wrapperDescription << "\""
+        out << "The wrapper's C_GetInfo: description \"" << Shown(r.wrapperDescription) << "\""
             << (r.wrapperIsOurs ? ": this project's wrapper" : ": NOT this project's wrapper") << "\n";
         if (!r.wrapperIsOurs && r.wrapperInfo) {
           const CK_INFO& info = *r.wrapperInfo;
-          out << "  it is a PKCS #11 library of \"" << PaddedText(info.manufacturerID, sizeof info.manufacturerID)
+          out << "  it is a PKCS #11 library of \"" << ModuleText(info.manufacturerID, sizeof info.manufacturerID)
               << "\", library version " << Version(info.libraryVersion) << "\n";
         }
       }
@@ -270,8 +354,8 @@ std::string TextPart(const Report& r, Part part) {
       if (r.tokenInfo) {
         const CK_INFO& info = *r.tokenInfo;
         out << "Token module's own C_GetInfo: manufacturer \""
-            << PaddedText(info.manufacturerID, sizeof info.manufacturerID) << "\", description \""
-            << PaddedText(info.libraryDescription, sizeof info.libraryDescription) << "\", library version "
+            << ModuleText(info.manufacturerID, sizeof info.manufacturerID) << "\", description \""
+            << ModuleText(info.libraryDescription, sizeof info.libraryDescription) << "\", library version "
             << Version(info.libraryVersion) << ", Cryptoki " << Version(info.cryptokiVersion) << "\n";
       } else if (r.tokenInfoResult) {
         out << "Token module's own C_GetInfo: " << ResultText(*r.tokenInfoResult) << "\n";
@@ -279,8 +363,14 @@ std::string TextPart(const Report& r, Part part) {
       break;
     case Part::Slots:
       if (r.slotListResult) {
-        if (*r.slotListResult != CKR_OK) out << "Token module's C_GetSlotList: " << ResultText(*r.slotListResult) << "\n";
-        out << "Slots: " << (r.slots.empty() ? std::string("no slot") : std::to_string(r.slots.size())) << "\n";
+        if (*r.slotListResult != CKR_OK) {
+          out << "Token module's C_GetSlotList: " << ResultText(*r.slotListResult) << "\n";
+        } else if (r.slotCount > r.slots.size()) {
+          out << "Slots: " << r.slotCount << " reported, more than the " << kc::kMaxSlotListLength
+              << " that the wrapper takes; the first " << r.slots.size() << " are shown\n";
+        } else {
+          out << "Slots: " << (r.slots.empty() ? std::string("no slot") : std::to_string(r.slots.size())) << "\n";
+        }
       }
       out << TextSlots(r, 0, r.slotsDone);
       break;
@@ -288,8 +378,14 @@ std::string TextPart(const Report& r, Part part) {
       if (!r.unansweredCall.empty()) {
         out << "\nNo answer: " << r.unansweredCall << " did not answer within " << r.timeoutSeconds << " s\n";
       }
-      out << "\nResult: " << r.verdict << " (exit code " << r.exitCode << ")\n";
-      out << "What to do: " << NextStep(r.exitCode) << "\n";
+      if (KnownHostLoginsFail(r)) {
+        out << "\nKnown host: " << Shown(*r.hostPath) << " has no dialog module that can ask for a PIN and no token "
+            << "here has a PIN pad: its logins with PINs longer than 8 bytes, failed logins and searches before a "
+            << "login will fail (put a working vbpdlg01 dialog module where the wrapper finds it)\n";
+      }
+      if (!r.endedCall.empty()) out << "\nEnded: " << r.endedCall << " (" << r.endedHow << ")\n";
+      out << "\nResult: " << Shown(r.verdict) << " (exit code " << r.exitCode << ")\n";
+      out << "What to do: " << Shown(NextStep(r)) << "\n";
       break;
   }
   return out.str();
@@ -301,19 +397,19 @@ std::string TextSlots(const Report& r, size_t firstSlot, size_t endSlot) {
         const SlotReport& s = r.slots[i];
         out << "  Slot " << s.id;
         if (s.slotInfoResult != CKR_OK) {
-          out << ": C_GetSlotInfo " << ResultText(s.slotInfoResult) << "\n";
+          out << ": its C_GetSlotInfo failed: " << ResultText(s.slotInfoResult) << "\n";
           continue;
         }
-        out << ": \"" << s.description << "\", " << (s.tokenPresent ? "token present" : "no token") << "\n";
+        out << ": \"" << Shown(s.description) << "\", " << (s.tokenPresent ? "token present" : "no token") << "\n";
         if (!s.tokenPresent) continue;
         if (!s.tokenInfo) {
           if (s.tokenInfoResult) out << "    C_GetTokenInfo: " << ResultText(*s.tokenInfoResult) << "\n";
         } else {
           const CK_TOKEN_INFO& info = *s.tokenInfo;
-          out << "    Token: label \"" << PaddedText(info.label, sizeof info.label) << "\", serial \""
-              << PaddedText(info.serialNumber, sizeof info.serialNumber) << "\", model \""
-              << PaddedText(info.model, sizeof info.model) << "\", manufacturer \""
-              << PaddedText(info.manufacturerID, sizeof info.manufacturerID) << "\"\n";
+          out << "    Token: label \"" << ModuleText(info.label, sizeof info.label) << "\", serial \""
+              << ModuleText(info.serialNumber, sizeof info.serialNumber) << "\", model \""
+              << ModuleText(info.model, sizeof info.model) << "\", manufacturer \""
+              << ModuleText(info.manufacturerID, sizeof info.manufacturerID) << "\"\n";
           out << "    Flags: ";
           const std::vector<std::string> names = TokenFlagNames(info.flags);
           for (size_t n = 0; n < names.size(); ++n) out << (n ? ", " : "") << names[n];
@@ -371,10 +467,18 @@ std::string JsonReport(const Report& r) {
 #if !defined(_WIN32)
   if (r.libraryPath) json.String("library_path", *r.libraryPath); else json.Null("library_path");
   json.Bool("current_folder_searched", !r.currentFolderSearched.empty());
+  if (r.currentFolderSearched.empty()) json.Null("current_folder_searched_by");
+  else json.String("current_folder_searched_by", r.currentFolderSearched);
+#else
+  json.Bool("current_folder_is_the_wrappers", r.currentFolderIsWrappers);
 #endif
   JsonModule(json, "token_module", r.token);
   JsonModule(json, "dialog_module", r.dialog);
   json.Bool("dialog_module_present", r.dialogTable);
+  json.Bool("dialog_module_can_ask", r.dialogTable && r.dialog.tableComplete);
+  json.Bool("known_host_logins_fail", KnownHostLoginsFail(r));
+  json.Bool("token_module_new_table_each_call", r.token.newTableEachCall);
+  json.Number("slot_count", r.slotCount);
   if (r.initializeResult) json.String("initialize", ResultText(*r.initializeResult)); else json.Null("initialize");
   if (r.tokenInfoResult) json.String("token_module_get_info", ResultText(*r.tokenInfoResult));
   else json.Null("token_module_get_info");
@@ -442,9 +546,18 @@ std::string JsonReport(const Report& r) {
   }
   json.EndArray();
   if (r.unansweredCall.empty()) json.Null("unanswered_call"); else json.String("unanswered_call", r.unansweredCall);
+  json.Number("timeout_seconds", r.timeoutSeconds);
+  if (r.endedCall.empty()) {
+    json.Null("ended_in_call");
+  } else {
+    json.BeginObject("ended_in_call");
+    json.String("call", r.endedCall);
+    json.String("how", r.endedHow);
+    json.EndObject();
+  }
   json.String("result", r.verdict);
   json.Number("exit_code", static_cast<uint64_t>(r.exitCode));
-  json.String("what_to_do", NextStep(r.exitCode));
+  json.String("what_to_do", NextStep(r));
   json.EndObject();
   return json.Text() + "\n";
 }

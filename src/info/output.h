@@ -15,5 +15,8 @@ std::string TextPart(const Report& report, Part part);
 // The slots from firstSlot up to endSlot, as they are answered after their count.
 std::string TextSlots(const Report& report, size_t firstSlot, size_t endSlot);
 std::string JsonReport(const Report& report);
+// Whether the known host given with --host has nobody to ask for a PIN: no dialog module that can
+// ask, and no token with a PIN pad.
+bool KnownHostLoginsFail(const Report& report);
 
 }  // namespace kc::info

@@ -20,7 +20,9 @@ class CallWatch {
   virtual void Known(Part part) = 0;
 };
 
-// Fills report from the wrapper at wrapperPath and sets report.exitCode and report.verdict.
-void Probe(const std::string& wrapperPath, Report& report, CallWatch& watch);
+// Fills report from the wrapper at wrapperPath (given with --wrapper, or the installed one) and
+// sets report.exitCode and report.verdict. Loads libraries and calls into them: kcwrap-info
+// runs it only in a child process of its own.
+void Probe(const std::string& wrapperPath, bool wrapperGiven, Report& report, CallWatch& watch);
 
 }  // namespace kc::info

@@ -28,21 +28,30 @@ std::string PlaceName(const os::SearchStep& step) {
   return "?";
 }
 
-// A loader's message about a copy, in words: the library it needs that cannot be found.
+// Why the loader cannot use a copy, in words, and whether its search goes on past it.
 std::string WhyUnusable(const os::SearchStep& step) {
   const std::string message = step.message;
-  const std::string missing = ": cannot open shared object file";
-  const size_t at = message.find(missing);
-  if (step.finding == os::SearchFinding::DoesNotLoad && at != std::string::npos &&
-      message.compare(0, at, step.path) != 0) {
-    return "it needs " + message.substr(0, at) + ", which the loader cannot find (" + message + ")";
-  }
   switch (step.finding) {
     case os::SearchFinding::WrongClass:
     case os::SearchFinding::WrongMachine: return "not for this system, passed over by the loader: " + message;
+    case os::SearchFinding::DanglingLink: return message + ": passed over by the loader";
+    case os::SearchFinding::NoAccess: return message + ": passed over by the loader";
+    case os::SearchFinding::LinkLoop: return message + ": the loader's search ends here, in failure";
+    case os::SearchFinding::Folder: return message + ": the loader's search ends here, in failure";
     case os::SearchFinding::NotALibrary: return "not a library for this system: " + message;
     default: return message;
   }
+}
+
+// The loader's message when a load fails, in words where it names a library that the copy
+// needs: "libx.so: cannot open shared object file: ..." about another name than the copy's.
+std::string LoadFailure(const std::string& message, const std::string& moduleFile) {
+  const std::string missing = ": cannot open shared object file";
+  const size_t at = message.find(missing);
+  if (at == std::string::npos || at == 0 || message.compare(0, at, moduleFile) == 0) return message;
+  const std::string needed = message.substr(0, at);
+  if (needed.find('/') != std::string::npos) return message;
+  return "it needs " + needed + ", which the loader cannot find (" + message + ")";
 }
 
 std::string WhyPassedOver(const os::SearchStep& step) {
@@ -70,7 +79,7 @@ void CollectStep(const os::SearchStep& step, void* context) {
     report.loaderError = message;
     if (step.load == os::LoadOutcome::Failed) {
       report.loaded = false;
-      report.loadError = message.empty() ? "the loader could not load it" : message;
+      report.loadError = message.empty() ? "the loader could not load it" : LoadFailure(message, report.file);
       // The survey's account of the copy taken says it in words (the library it needs).
       for (const SearchPlace& place : report.places) {
         if (place.chosen && place.finding == SearchPlace::Finding::Unusable) report.loadError = place.why;
@@ -96,7 +105,10 @@ void CollectStep(const os::SearchStep& step, void* context) {
     case os::SearchFinding::WrongClass:
     case os::SearchFinding::WrongMachine:
     case os::SearchFinding::NotALibrary:
-    case os::SearchFinding::DoesNotLoad:
+    case os::SearchFinding::DanglingLink:
+    case os::SearchFinding::LinkLoop:
+    case os::SearchFinding::Folder:
+    case os::SearchFinding::NoAccess:
       place.finding = SearchPlace::Finding::Unusable;
       place.copy.path = step.path;
       place.why = WhyUnusable(step);
@@ -112,7 +124,9 @@ void CollectStep(const os::SearchStep& step, void* context) {
   }
   // Load mode visits the places again: keep the survey's account, take only the outcome.
   if (report.surveyed) return;
-  if (place.finding == SearchPlace::Finding::Copy || place.finding == SearchPlace::Finding::Unusable) {
+  // A dangling link is a name without a file: no copy.
+  if (place.finding == SearchPlace::Finding::Copy ||
+      (place.finding == SearchPlace::Finding::Unusable && step.finding != os::SearchFinding::DanglingLink)) {
     report.copiesFound = true;
   }
   if (place.chosen && place.finding != SearchPlace::Finding::PassedOver) report.chosen = place.copy;
@@ -184,6 +198,47 @@ std::string CurrentFolderOnLibraryPath(const std::string& currentFolder) {
     start = separator + 1;
   }
   return {};
+#endif
+}
+
+std::string OwnSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "address";
+#elif defined(__SANITIZE_THREAD__)
+  return "thread";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return "address";
+#elif __has_feature(thread_sanitizer)
+  return "thread";
+#else
+  return {};
+#endif
+#else
+  return {};
+#endif
+}
+
+bool CurrentFolderIsWrappers(const std::string& currentFolder, const std::string& wrapperPath) {
+#if defined(_WIN32)
+  // By the names, in any letter case, as the system compares them: the C++ library cannot tell
+  // two folders apart by their identity here.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  auto folded = [&](const fs::path& path) {
+    std::wstring text = fs::absolute(path, error).lexically_normal().wstring();
+    while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+    for (wchar_t& c : text) {
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+      if (c == L'/') c = L'\\';
+    }
+    return text;
+  };
+  return folded(fs::u8path(currentFolder)) == folded(fs::u8path(wrapperPath).parent_path());
+#else
+  (void)currentFolder;
+  (void)wrapperPath;
+  return false;
 #endif
 }
 

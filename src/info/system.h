@@ -33,13 +33,20 @@ std::string CurrentFolder();
 // empty when none does, and always on Windows, where the current folder is never searched.
 std::string CurrentFolderOnLibraryPath(const std::string& currentFolder);
 
-// Fills report.places, report.chosen and report.currentFolder with the wrapper's search for a
-// module, as the loaded wrapper makes it in this process, without loading anything it keeps.
+// The sanitizer this program is built with ("address", "thread"), as SanitizerOf names it; empty
+// for a plain build.
+std::string OwnSanitizer();
+
+// Windows: whether the current folder is the wrapper's own (searched as "beside the wrapper").
+bool CurrentFolderIsWrappers(const std::string& currentFolder, const std::string& wrapperPath);
+
+// Fills report.places and report.chosen with the wrapper's search for a module, as the loaded
+// wrapper makes it in this process, from the files alone: nothing is loaded.
 void SurveyModule(const char* windowsFileName, void* wrapper, ModuleReport& report);
 
-// Loads the module by the wrapper's own search, as the wrapper loads it; since the wrapper has
-// loaded it already in this process, the system hands out the same library again. Sets
-// report.loaded, report.loadError and, on POSIX, report.loaderPath / report.loaderError.
+// Loads the module by the wrapper's own search, as the wrapper loads it: the one load of the
+// module in the process, which the wrapper's own load is handed again. Sets report.loaded,
+// report.loadError and, on POSIX, report.loaderPath / report.loaderError.
 void* LoadModuleAsTheWrapperDoes(const char* windowsFileName, void* wrapper, ModuleReport& report);
 
 }  // namespace kc::info

@@ -196,10 +196,12 @@ using ModuleHandle = void*;
 // whoever can write there could plant a module. Paths are UTF-16 throughout and built within
 // MAX_PATH characters; a folder whose path would not fit is passed over, never cut.
 // POSIX: the load is dlopen of "libname.so" by the bare name (the system's own search). A survey
-// also visits each copy of that name in the folders the loader searches, in its order
-// (LD_LIBRARY_PATH, the runpath, the loader's cache, the system folders), and says of each
-// whether the loader can use it: it passes over a library of another class or machine and takes
-// the first other copy, which ends its search whether or not it loads.
+// visits each file of that name in the folders the loader searches, in its order
+// (LD_LIBRARY_PATH, the runpath, the loader's cache, the system folders), and says of each, from
+// the file alone, whether the loader can use it: it passes over a name that leads to no file (a
+// dangling link), a file this user may not read, and a library of another class or machine, and
+// its search ends at the first other file, whether or not that loads (a folder of the name, a
+// loop of links, a file that is no library included).
 
 enum class SearchPlace : uint8_t {
   BesideWrapper,  // the wrapper library's folder
@@ -228,13 +230,16 @@ enum class SearchFinding : uint8_t {
   WrongMachine,   // POSIX survey: an ELF file for another machine: the loader passes it over
   NotALibrary,    // POSIX survey: not an ELF file, cut short, or no shared library: the loader
                   // stops there if it meets it first
-  DoesNotLoad,    // POSIX survey: a library for this system that does not load (a dependency
-                  // missing, ...): SearchStep::message
+  DanglingLink,   // POSIX survey: a link whose target does not exist: the loader passes it over
+  LinkLoop,       // POSIX survey: a loop of links: the loader's search ends there, in failure
+  Folder,         // POSIX survey: a folder of the module's name: the loader's search ends there
+  NoAccess,       // POSIX survey: a file this user may not read: the loader passes it over
 };
 
 enum class SearchMode : uint8_t {
   Load,    // stops at the first copy and loads it; a copy that fails to load ends the search
-  Survey,  // visits every place and loads nothing (POSIX: see below); the first copy is chosen
+  Survey,  // visits every place and loads nothing, from the files alone; the copy that the
+           // search would take is chosen
 };
 
 enum class LoadOutcome : uint8_t { NotTried, Loaded, Failed };
@@ -253,7 +258,7 @@ struct SearchStep {
   LoadOutcome load;     // Load mode, the chosen copy: whether it loaded
   unsigned long error;  // Windows, Unreadable or Failed: the system's error code; else 0
   const char* message;  // POSIX: the loader's message when dlopen failed, or why a copy cannot
-                        // be used (WrongClass, WrongMachine, NotALibrary, DoesNotLoad); else ""
+                        // be used (the survey's findings); else ""
 };
 
 using SearchVisitor = void (*)(const SearchStep& step, void* context);
@@ -263,9 +268,8 @@ using SearchVisitor = void (*)(const SearchStep& step, void* context);
 // the copy found failed to load; Survey mode returns null.
 // wrapper: the library whose folder counts as "beside the wrapper"; null means the library that
 // contains this code (a program that loaded the wrapper passes the wrapper's handle).
-// POSIX: the loader's search can only be asked by loading, so Survey loads each copy of this
-// system's kind and the bare name with the same flags as Load and unloads them before returning;
-// wrapper is the library whose runpath counts (null: the program's). Every path is absolute.
+// POSIX: Survey reads the files and loads nothing; wrapper is the library whose runpath counts
+// (null: the program's). Every path is absolute.
 ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHandle wrapper,
                           SearchVisitor visitor, void* context);
 

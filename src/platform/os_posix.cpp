@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <link.h>
 #include <linux/futex.h>
@@ -114,25 +115,63 @@ struct ElfKind {
   uint16_t machine = 0;
 };
 
-// Reads the ELF header's class, byte order, type and machine; false when the file is no ELF
-// file or shorter than the header.
-bool ReadElfHeader(const std::string& path, ElfKind* kind, uint16_t* type) {
+// Reads the ELF header's class, byte order, type and machine from an open file; false when the
+// file is no ELF file or shorter than the header. *cut is set when its program headers or the
+// parts they map lie past the end of the file: the loader takes such a file, and maps pages that
+// are not there.
+bool ReadElfHeader(int fd, ElfKind* kind, uint16_t* type, bool* cut) {
   unsigned char header[64];
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  const size_t read = std::fread(header, 1, sizeof header, file);
-  std::fclose(file);
+  ssize_t read = 0;
+  while (read < static_cast<ssize_t>(sizeof header)) {
+    const ssize_t n = pread(fd, header + read, sizeof header - static_cast<size_t>(read), read);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    read += n;
+  }
   // The loader reads a header of its own class's size first: a shorter file is "too short".
-  if (read < sizeof header || std::memcmp(header, "\x7f" "ELF", 4) != 0) return false;
+  if (read < static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) return false;
   kind->known = true;
   kind->elfClass = header[4];
   kind->data = header[5];
   const bool little = header[5] == 1;
-  auto u16 = [&](size_t at) {
-    return static_cast<uint16_t>(little ? header[at] | (header[at + 1] << 8) : (header[at] << 8) | header[at + 1]);
+  auto u16 = [&](const unsigned char* at) {
+    return static_cast<uint16_t>(little ? at[0] | (at[1] << 8) : (at[0] << 8) | at[1]);
   };
-  *type = u16(16);
-  kind->machine = u16(18);
+  auto u32 = [&](const unsigned char* at) {
+    return little ? static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16)
+                  : (static_cast<uint32_t>(u16(at)) << 16) | u16(at + 2);
+  };
+  auto u64 = [&](const unsigned char* at) {
+    return little ? static_cast<uint64_t>(u32(at)) | (static_cast<uint64_t>(u32(at + 4)) << 32)
+                  : (static_cast<uint64_t>(u32(at)) << 32) | u32(at + 4);
+  };
+  *type = u16(header + 16);
+  kind->machine = u16(header + 18);
+  *cut = false;
+  // The program headers of a 64-bit file (the only class this layer is built for): each part
+  // the loader maps must lie within the file.
+  struct stat facts {};
+  if (header[4] != 2 || fstat(fd, &facts) != 0) return true;
+  const uint64_t size = static_cast<uint64_t>(facts.st_size);
+  const uint64_t table = u64(header + 32);
+  const uint32_t entrySize = u16(header + 54);
+  const uint32_t entries = u16(header + 56);
+  if (entrySize < 56 || table > size || uint64_t{entrySize} * entries > size - table) {
+    *cut = true;
+    return true;
+  }
+  std::vector<unsigned char> headers(uint64_t{entrySize} * entries);
+  if (pread(fd, headers.data(), headers.size(), static_cast<off_t>(table)) != static_cast<ssize_t>(headers.size())) {
+    *cut = true;
+    return true;
+  }
+  for (uint32_t i = 0; i < entries; ++i) {
+    const unsigned char* entry = headers.data() + uint64_t{entrySize} * i;
+    if (u32(entry) != 1 /* PT_LOAD */) continue;
+    const uint64_t offset = u64(entry + 8);
+    const uint64_t fileSize = u64(entry + 32);
+    if (offset > size || fileSize > size - offset) *cut = true;
+  }
   return true;
 }
 
@@ -140,7 +179,10 @@ const ElfKind& OwnKind() {
   static const ElfKind kind = [] {
     ElfKind own;
     uint16_t type = 0;
-    if (!ReadElfHeader("/proc/self/exe", &own, &type)) own.known = false;
+    bool cut = false;
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !ReadElfHeader(fd, &own, &type, &cut)) own.known = false;
+    if (fd >= 0) close(fd);
     return own;
   }();
   return kind;
@@ -251,56 +293,88 @@ ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHa
   // runpath, the cache, the system folders), which holds no current folder unless the user put
   // one there.
   const std::string name = PosixFileName(windowsFileName);
-  std::string chosenPath;  // survey: the copy the loader takes, by the rule below
-  if (mode == SearchMode::Survey && visitor != nullptr) {
-    // Each copy once, where the loader meets it first (a folder reached twice, as /lib and
-    // /usr/lib on a merged system, is one file).
+  if (mode == SearchMode::Survey) {
+    // From the files alone: loading a copy runs its code, and only the copy the loader takes is
+    // ever loaded, by the wrapper. The loader's own rules decide where its search ends: it
+    // passes over a name that leads to no file (a link whose target is missing), a file this
+    // user may not read, and a library of another class or machine; anything else it opens ends
+    // the search there, loadable or not (a folder of the name, a loop of links, no library).
     std::vector<std::pair<dev_t, ino_t>> seen;
+    bool ended = false;
     for (const Candidate& candidate : LoaderCandidates(name, wrapper)) {
+      struct stat link {};
+      if (lstat(candidate.path.c_str(), &link) != 0) continue;
       struct stat facts {};
-      if (stat(candidate.path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
-      const std::pair<dev_t, ino_t> id{facts.st_dev, facts.st_ino};
+      const bool resolved = stat(candidate.path.c_str(), &facts) == 0;
+      const int resolveError = resolved ? 0 : errno;
+      // Each file once, where the loader meets it first (a folder reached twice, as /lib and
+      // /usr/lib on a merged system, is one file).
+      const struct stat& identity = resolved ? facts : link;
+      const std::pair<dev_t, ino_t> id{identity.st_dev, identity.st_ino};
       if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
       seen.push_back(id);
       SearchStep step{candidate.place, SearchFinding::Copy, candidate.entry, candidate.folder.c_str(),
                       candidate.path.c_str(), true, false, LoadOutcome::NotTried, 0, ""};
       std::string message;
-      ElfKind kind;
-      uint16_t type = 0;
-      const ElfKind& own = OwnKind();
-      if (!ReadElfHeader(candidate.path, &kind, &type)) {
+      if (!resolved && (resolveError == ENOENT || resolveError == ENOTDIR)) {
+        step.finding = SearchFinding::DanglingLink;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(candidate.path.c_str(), target, sizeof target - 1);
+        message = "a link to " + (length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string("?")) +
+                  ", which leads to no file";
+      } else if (!resolved && resolveError == ELOOP) {
+        step.finding = SearchFinding::LinkLoop;
+        message = "a loop of links (too many levels of symbolic links)";
+      } else if (!resolved) {
+        step.finding = SearchFinding::NoAccess;
+        message = std::string("the system cannot reach it: ") + std::strerror(resolveError);
+      } else if (S_ISDIR(facts.st_mode)) {
+        step.finding = SearchFinding::Folder;
+        message = "a folder, not a file: the loader cannot read it";
+      } else if (!S_ISREG(facts.st_mode)) {
         step.finding = SearchFinding::NotALibrary;
-        message = "not an ELF file, or shorter than an ELF header";
-      } else if (own.known && (kind.elfClass != own.elfClass || kind.data != own.data)) {
-        step.finding = SearchFinding::WrongClass;
-        message = std::string("wrong ELF class: ") + (kind.elfClass == 1 ? "ELFCLASS32" : kind.elfClass == 2 ? "ELFCLASS64" : "unknown") +
-                  (kind.data != own.data ? ", other byte order" : "");
-      } else if (own.known && kind.machine != own.machine) {
-        step.finding = SearchFinding::WrongMachine;
-        message = "built for another machine (ELF machine " + std::to_string(kind.machine) + ", this system's " +
-                  std::to_string(own.machine) + ")";
-      } else if (type != 3 /* ET_DYN */) {
-        step.finding = SearchFinding::NotALibrary;
-        message = "an ELF file but no shared library";
+        message = "not a regular file";
       } else {
-        void* copy = dlopen(candidate.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (copy == nullptr) {
-          const char* error = dlerror();
-          step.finding = SearchFinding::DoesNotLoad;
-          message = error != nullptr ? error : "the loader could not load it";
-        } else {
-          dlclose(copy);
+        const int fd = open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        ElfKind kind;
+        uint16_t type = 0;
+        bool cut = false;
+        const ElfKind& own = OwnKind();
+        if (fd < 0) {
+          step.finding = errno == EACCES ? SearchFinding::NoAccess : SearchFinding::NotALibrary;
+          message = errno == EACCES ? "this user may not read it" : std::string("cannot be opened: ") + std::strerror(errno);
+        } else if (!ReadElfHeader(fd, &kind, &type, &cut)) {
+          step.finding = SearchFinding::NotALibrary;
+          message = "not an ELF file, or shorter than an ELF header";
+        } else if (own.known && kind.elfClass != own.elfClass) {
+          step.finding = SearchFinding::WrongClass;
+          message = std::string("wrong ELF class: ") + (kind.elfClass == 1 ? "ELFCLASS32" : kind.elfClass == 2 ? "ELFCLASS64" : "unknown");
+        } else if (own.known && kind.data != own.data) {
+          step.finding = SearchFinding::NotALibrary;
+          message = "an ELF file of the other byte order";
+        } else if (own.known && kind.machine != own.machine) {
+          step.finding = SearchFinding::WrongMachine;
+          message = "built for another machine (ELF machine " + std::to_string(kind.machine) + ", this system's " +
+                    std::to_string(own.machine) + ")";
+        } else if (type != 3 /* ET_DYN */) {
+          step.finding = SearchFinding::NotALibrary;
+          message = "an ELF file but no shared library";
+        } else if (cut) {
+          step.finding = SearchFinding::NotALibrary;
+          message = "cut short: the file ends before the parts the loader maps";
         }
+        if (fd >= 0) close(fd);
       }
-      // The loader passes over another class or machine and takes the first other copy.
-      const bool passedOver = step.finding == SearchFinding::WrongClass || step.finding == SearchFinding::WrongMachine;
-      if (!passedOver && chosenPath.empty()) {
-        chosenPath = candidate.path;
+      const bool passedOver = step.finding == SearchFinding::WrongClass || step.finding == SearchFinding::WrongMachine ||
+                              step.finding == SearchFinding::DanglingLink || step.finding == SearchFinding::NoAccess;
+      if (!passedOver && !ended) {
+        ended = true;
         step.chosen = true;
       }
       step.message = message.c_str();
-      visitor(step, context);
+      if (visitor != nullptr) visitor(step, context);
     }
+    return nullptr;
   }
   // RTLD_LOCAL keeps the module's symbols out of the global scope, so its C_ names and ours
   // never meet.
@@ -322,9 +396,7 @@ ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHa
       // about another name is a dependency of a copy it took, which only the survey can name.
       const std::string bare = name + ": ";
       const bool none = message.compare(0, bare.size(), bare) == 0;
-      if (mode == SearchMode::Survey) {
-        path = chosenPath;
-      } else if (!none && !message.empty() && (message[0] == '/' || message[0] == '.')) {
+      if (!none && !message.empty() && (message[0] == '/' || message[0] == '.')) {
         path = Absolute(message.substr(0, message.find(": ")));
       }
       if (none && path.empty()) {
@@ -335,15 +407,7 @@ ModuleHandle SearchModule(const char* windowsFileName, SearchMode mode, ModuleHa
     }
     step.message = message.c_str();
     step.path = path.c_str();
-    if (mode == SearchMode::Survey) {
-      step.chosen = false;  // a survey marks the copy's own step
-      if (step.load == LoadOutcome::Loaded) step.load = LoadOutcome::NotTried;
-    }
     visitor(step, context);
-  }
-  if (mode == SearchMode::Survey && module != nullptr) {
-    dlclose(module);
-    module = nullptr;
   }
   return module;
 }

@@ -42,12 +42,15 @@ bool HasName(const JsonValue& names, const std::string& wanted) {
 
 // What a row runs: the scene's token module, and the arguments beyond --json. "{module}" in an
 // argument stands for the scene module's copy, "{long}" for a path longer than the wrapper reads.
+// told: what the told scene's module is to do (KC_SCENE_DO); dialog: a scene's dialog module.
 struct Row {
   const char* name;
   const char* scene;
   std::vector<std::string> arguments;
   int exitCode;
   std::function<void(const std::string& text, const JsonValue& json)> check;
+  const char* told = "";
+  const char* dialog = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -105,6 +108,127 @@ const Row kRows[] = {
        EXPECT_FALSE(json["host"]["known"].boolean);
        EXPECT_TRUE(Contains(text, ": not a known host"));
      }},
+    {"ATableForEachCallIsInitialisedAndItsTokenShown", "new_table", {}, 0,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(json["token_module_new_table_each_call"].boolean);
+       EXPECT_EQ(json["slots"].elements.at(0)["token"]["label"].text, "scene token");
+       EXPECT_TRUE(Contains(text, "a function table of its own at each C_GetFunctionList call"));
+     }},
+    {"ACrashInInitializeIsNamedAfterWhatWasKnown", "told", {}, 9,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "<- the wrapper"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+       // The sanitizer catches the crash, reports it and ends the process itself.
+       EXPECT_TRUE(Contains(text, "\nResult: the process was ended in C_Initialize (")) << text;
+#else
+       EXPECT_TRUE(Contains(text, "\nResult: the process crashed in C_Initialize (")) << text;
+#endif
+       EXPECT_EQ(json["ended_in_call"]["call"].text, "C_Initialize");
+     },
+     "crash-initialize"},
+    {"AnEndOfTheProcessInSlotListIsNamed", "told", {}, 9,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "Token module's own C_GetInfo: manufacturer \"scene maker\""));
+       EXPECT_TRUE(Contains(text, "\nResult: the process was ended in C_GetSlotList (exit code 0)")) << text;
+       EXPECT_EQ(json["ended_in_call"]["call"].text, "C_GetSlotList");
+     },
+     "exit0-slot-list"},
+    {"WhatTheModulePrintsStaysOutOfTheReport", "told", {}, 0,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_FALSE(Contains(text, "printed by the token module"));
+       EXPECT_EQ(json["exit_code"].number, 0);
+     },
+     "print"},
+    {"AHangInGetFunctionListIsNamedWithTheBound", "told", {"--timeout", "1"}, 8,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "No answer: C_GetFunctionList did not answer within 1 s"));
+       EXPECT_EQ(json["unanswered_call"].text, "C_GetFunctionList");
+       EXPECT_TRUE(json["token_module"]["loaded"].boolean) << "the module loaded before it hung";
+       EXPECT_TRUE(Contains(json["what_to_do"].text, "--timeout"));
+     },
+     "hang-get-function-list"},
+    {"ARefusedInitializeIsAModuleThatWillNotStart", "initialize_fails", {}, 4,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "Result: the token module loads, but refuses to start"));
+       EXPECT_TRUE(Contains(json["what_to_do"].text, "configuration"));
+     }},
+    {"AFailingSlotListIsNamedWithItsCode", "told", {}, 5,
+     [](const std::string&, const JsonValue& json) {
+       EXPECT_EQ(json["result"].text, "the token module's C_GetSlotList failed: 0x00000030 (CKR_DEVICE_ERROR)");
+       EXPECT_FALSE(Contains(json["what_to_do"].text, "attach"));
+     },
+     "slot-list-fails"},
+    {"AFailingSlotInfoIsNamedWithItsCode", "told", {}, 6,
+     [](const std::string&, const JsonValue& json) {
+       EXPECT_TRUE(Contains(json["result"].text, "C_GetSlotInfo failed: 0x00000030 (CKR_DEVICE_ERROR)"));
+       EXPECT_FALSE(Contains(json["what_to_do"].text, "insert"));
+     },
+     "slot-info-fails"},
+    {"TerminalCommandsInTheTextsAreShownEscaped", "told", {}, 0,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_FALSE(Contains(text, "\x1b"));
+       // A carriage return only as the line end of the system's text output.
+       for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1)) {
+         EXPECT_EQ(text.compare(at, 2, "\r\n"), 0) << "a carriage return reached the terminal at " << at;
+       }
+       EXPECT_TRUE(Contains(text, "label \"\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aResult: all fine")) << text;
+       EXPECT_EQ(json["slots"].elements.at(0)["token"]["label"].text.rfind("\x1b]0;owned", 0), 0u);
+     },
+     "escapes"},
+    {"ALockedUserPinHasItsNextStep", "told", {}, 0,
+     [](const std::string&, const JsonValue& json) {
+       EXPECT_TRUE(Contains(json["what_to_do"].text, "user PIN is locked"));
+     },
+     "pin-locked"},
+    {"AUserPinToBeChangedHasItsNextStep", "told", {}, 0,
+     [](const std::string&, const JsonValue& json) {
+       EXPECT_TRUE(Contains(json["what_to_do"].text, "user PIN must be changed"));
+     },
+     "pin-to-be-changed"},
+    {"AMissingUserPinHasItsNextStep", "told", {}, 0,
+     [](const std::string&, const JsonValue& json) {
+       EXPECT_TRUE(Contains(json["what_to_do"].text, "no user PIN is set"));
+     },
+     "pin-not-set"},
+    {"ADialogModuleWithoutAPromptCannotAskForAKnownHost", "initialized", {"--host", "/x/kvclient.exe/run"}, 0,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "Dialog module present: yes, but it cannot ask for a PIN"));
+       EXPECT_TRUE(json["dialog_module_present"].boolean);
+       EXPECT_FALSE(json["dialog_module_can_ask"].boolean);
+       EXPECT_TRUE(json["known_host_logins_fail"].boolean);
+     },
+     "", "dialog_no_prompt"},
+    {"TheJsonCarriesTheBoundAndTheModulesMakerAndVersion", "told", {"--timeout", "7"}, 0,
+     [](const std::string&, const JsonValue& json) {
+       EXPECT_EQ(json["timeout_seconds"].number, 7);
+       EXPECT_EQ(json["token_module_info"]["manufacturer"].text, "scene maker");
+       EXPECT_EQ(json["token_module_info"]["library_version"].text, "3.7");
+     }},
+    {"AWrapperThatIsNotThereIsSaidToBeMissing", "initialized", {"--wrapper", "{missing}"}, 1,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "NOT loaded: no such file (the path given with --wrapper)")) << text;
+       EXPECT_FALSE(json["wrapper"]["loaded"].boolean);
+     }},
+    {"MoreSlotsThanTheWrapperTakesAreCounted", "told", {}, 0,
+     [](const std::string& text, const JsonValue& json) {
+       EXPECT_TRUE(Contains(text, "Slots: 5000 reported, more than the 4096"));
+       EXPECT_EQ(json["slot_count"].number, 5000);
+       EXPECT_EQ(json["slots"].elements.size(), 64u);
+     },
+     "many-slots"},
+    // The scenes run in the wrapper's own folder: on Windows the copy there is the one beside the
+    // wrapper, which is loaded, not one "in the current folder".
+    {"RunFromTheWrappersFolderTheCurrentFolderIsSaidToBeItsOwn", "initialized", {}, 0,
+     [](const std::string& text, const JsonValue& json) {
+#if defined(_WIN32)
+       EXPECT_TRUE(Contains(text, "(the wrapper's own folder: searched as \"beside the wrapper\""));
+       EXPECT_FALSE(Contains(text, "In the current folder:"));
+       EXPECT_TRUE(json["current_folder_is_the_wrappers"].boolean);
+#else
+       EXPECT_TRUE(Contains(text, "Current folder: ")) << "the folder is named on every system";
+       (void)json;
+#endif
+     }},
 };
 
 class InfoScene : public ::testing::TestWithParam<Row> {
@@ -117,6 +241,12 @@ class InfoScene : public ::testing::TestWithParam<Row> {
     const std::string scene = std::string(kScenePrefix) + "kcscene_" + GetParam().scene + kSceneSuffix;
     fs::copy_file(BuiltModulesDir() / "scenes" / scene, folder_ / os::kTokenModuleFile,
                   fs::copy_options::overwrite_existing);
+    if (GetParam().dialog != nullptr) {
+      const std::string dialog = std::string(kScenePrefix) + "kcscene_" + GetParam().dialog + kSceneSuffix;
+      fs::copy_file(BuiltModulesDir() / "scenes" / dialog, folder_ / os::kDialogModuleFile,
+                    fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(os::SetEnv("KC_SCENE_DO", GetParam().told));
   }
 
   // Runs the program in the scene; its exit code, and its output in *output.
@@ -126,6 +256,7 @@ class InfoScene : public ::testing::TestWithParam<Row> {
     all.insert(all.end(), arguments.begin(), arguments.end());
     for (std::string& argument : all) {
       if (argument == "{module}") argument = (folder_ / os::kTokenModuleFile).u8string();
+      if (argument == "{missing}") argument = (folder_ / "none" / os::kWrapperFile).u8string();
       // The known name only after the first 260 characters, where the wrapper stops reading.
       if (argument == "{long}") argument = (folder_ / std::string(260, 'x') / "kvclient.exe").u8string();
     }

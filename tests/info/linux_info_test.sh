@@ -5,7 +5,9 @@
 #   CASE: softhsm | test-token | nothing | broken | no-export | dialog | current-folder | options |
 #         missing-dependency | other-architecture | only-other-architecture | relative-library-path |
 #         initialize-fails | not-the-wrapper | token-info-fails | token-flags | token-states | hang |
-#         host-rule | version
+#         host-rule | version | one-load | misbehaves | new-table | loader-ends | unreadable |
+#         slot-calls-fail | escapes | pin-states | dialog-cannot-ask | hang-in-table | json-facts |
+#         arguments | many-slots | softhsm-states
 # Each case checks the exit code, the text, and the JSON's account of the same run.
 set -euo pipefail
 program=$1 wrapper=$2 modules=$3 case=$4
@@ -44,7 +46,7 @@ asan_options=${ASAN_OPTIONS:-}
 info() {
   local out=$1; shift
   status=0
-  (cd "$current" && LD_LIBRARY_PATH="${libpath-$scene}" ASAN_OPTIONS="$asan_options" timeout 30 "$program" --wrapper "$wrapper" "$@") \
+  (cd "$current" && LD_LIBRARY_PATH="${libpath-$scene}" ASAN_OPTIONS="$asan_options" timeout 30 ${as_user-} "$program" --wrapper "$wrapper" "$@") \
     >"$out" 2>"$out.err" || status=$?
   [ "$status" != 124 ] || fail "kcwrap-info did not finish within 30 s"
 }
@@ -185,6 +187,10 @@ case $case in
     expect "$work/text.txt" "^The wrapper's C_Initialize: 0x00000030 \(CKR_DEVICE_ERROR\)" "the failing C_Initialize"
     expect_not "$work/text.txt" "own C_GetInfo" "a C_GetInfo that was never made"
     json "r['token_module_get_info'] is None and r['token_module_info'] is None"
+    # The copy is fine: it loads but refuses to start, which its configuration decides.
+    expect "$work/text.txt" "^Result: the token module loads, but refuses to start" "the refusal is taken for a broken copy"
+    expect "$work/text.txt" "^What to do: .*configuration" "the next step does not name the configuration"
+    expect_not "$work/text.txt" "^What to do: mend or remove" "the copy blamed"
     ;;
   not-the-wrapper)
     # A PKCS #11 library that is not this project's wrapper, and a file that does not exist.
@@ -265,6 +271,207 @@ case $case in
     run_both 3 "no token module"
     expect "$work/text.txt" "^What to do: make libvbpcore1\.so findable" "the next step"
     json "r['what_to_do'].startswith('make libvbpcore1.so findable')"
+    ;;
+  one-load)
+    # Copies that leave a mark when they are loaded and run a thread of their own from then on,
+    # as a module with a reader monitor does, and a copy cut short further down: only the copy
+    # the loader takes is loaded, and only once, though the survey lists them all.
+    mkdir -p "$work/first" "$work/second" "$work/cut"
+    cp "$scenes/libkcscene_marks.so" "$work/first/libvbpcore1.so"
+    cp "$scenes/libkcscene_marks.so" "$work/second/libvbpcore1.so"
+    head -c 8192 "$scenes/libkcscene_marks.so" >"$work/cut/libvbpcore1.so"
+    export KC_SCENE_MARKS=$work/marks.txt
+    libpath="$work/first:$work/second:$work/cut" run_both 0 "copies that leave a mark when loaded"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$work/first/libvbpcore1\.so .*<- the wrapper loads this copy" "the copy taken"
+    expect "$work/text.txt" "^  2\. LD_LIBRARY_PATH entry 2 .*$work/second/libvbpcore1\.so .*not used" "the second copy"
+    expect "$work/text.txt" "^  3\. LD_LIBRARY_PATH entry 3 .*$work/cut/libvbpcore1\.so" "the copy cut short"
+    # Two runs (text and JSON): one mark each, both of the first copy.
+    [ "$(sort -u "$work/marks.txt")" = "$work/first/libvbpcore1.so" ] || { cat "$work/marks.txt"; fail "a copy other than the loader's was loaded"; }
+    [ "$(wc -l <"$work/marks.txt")" = 2 ] || { cat "$work/marks.txt"; fail "the copy was not loaded once a run"; }
+    ;;
+  misbehaves)
+    # A token module that crashes, aborts, ends the process or prints on standard output in a
+    # call: the program prints what it knew, then names the call and how the probe ended.
+    scene_module told
+    # told WHAT CODE CALL HOW: KC_SCENE_DO=WHAT gives exit code CODE, naming CALL and HOW.
+    told() {
+      KC_SCENE_DO=$1 run_both "$2" "the module told to $1"
+      expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$scene/libvbpcore1\.so" "the survey known before the call is not shown"
+      expect "$work/text.txt" "^Ended: $3 \($4" "the call and how the probe ended are not named"
+      expect "$work/text.txt" "^Result: the process (crashed|was ended) in $3 .*\(exit code 9\)$" "the result names no call"
+      json "r['ended_in_call']['call'] == '$3' and r['ended_in_call']['how'].startswith('$4')"
+    }
+    if grep -Eq '__(asan_report_load|tsan_read)' "$program"; then
+      # A sanitizer catches a crash, reports it and ends the process itself.
+      told crash-initialize 9 C_Initialize "exit code"
+    else
+      told crash-initialize 9 C_Initialize "signal 11"
+      expect "$work/text.txt" "^Ended: C_Initialize \\(signal 11 \\(SIGSEGV\\)\\)$" "the signal is not named"
+    fi
+    told abort-slot-list 9 C_GetSlotList "signal 6"
+    expect "$work/text.txt" "^Token module's own C_GetInfo: manufacturer \"scene maker\"" "the module's own information known before the call"
+    told exit0-slot-list 9 C_GetSlotList "exit code 0"
+    told exit3-initialize 9 C_Initialize "exit code 3"
+    told crash-get-function-list 9 C_GetFunctionList ""
+    # What the module prints reaches neither the text nor the JSON (the JSON run parses).
+    KC_SCENE_DO=print run_both 0 "a module that prints on standard output"
+    expect_not "$work/text.txt" "printed by the token module" "the module's output in the report"
+    expect "$work/text.txt.err" "printed by the token module" "the module's output is not on standard error"
+    ;;
+  new-table)
+    # A module that hands out a table of its own at each C_GetFunctionList call, as a proxy
+    # module does: the table kcwrap-info asks is initialised too, and the token is shown.
+    scene_module new_table
+    run_both 0 "a module with a new table for each call"
+    expect "$work/text.txt" 'Token: label "scene token"' "the token is not shown"
+    expect "$work/text.txt" "a function table of its own at each C_GetFunctionList call" "the module's way is not said"
+    json "r['token_module_new_table_each_call'] and r['slot_list'].startswith('0x00000000')"
+    ;;
+  loader-ends)
+    # What ends the loader's search, ahead of a good copy: a loop of links and a folder of the
+    # module's name end it (the good copy is never reached), a dangling link does not.
+    mkdir -p "$work/ahead" "$work/good"
+    cp "$scenes/libkcscene_initialized.so" "$work/good/libvbpcore1.so"
+    ln -s libvbpcore1.so "$work/ahead/libvbpcore1.so"
+    libpath="$work/ahead:$work/good" run_both 4 "a loop of links ahead of a good copy"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$work/ahead/libvbpcore1\.so.*a loop of links.*the loader's search ends here" "the loop is not named as the end of the search"
+    expect "$work/text.txt" "^  Loaded: no, $work/ahead/libvbpcore1\.so: " "the loop is not named as the copy taken"
+    expect_not "$work/text.txt" "good/libvbpcore1\.so .*<- the wrapper" "the good copy taken"
+    json "r['token_module']['chosen']['path'] == '$work/ahead/libvbpcore1.so'"
+    libpath="$work/ahead" run_both 4 "a loop of links alone"
+    rm "$work/ahead/libvbpcore1.so"
+    mkdir "$work/ahead/libvbpcore1.so"
+    libpath="$work/ahead:$work/good" run_both 4 "a folder of the name ahead of a good copy"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*a folder, not a file.*the loader's search ends here" "the folder is not named"
+    rmdir "$work/ahead/libvbpcore1.so"
+    ln -s "$work/gone/libvbpcore1.so" "$work/ahead/libvbpcore1.so"
+    libpath="$work/ahead:$work/good" run_both 0 "a dangling link ahead of a good copy"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*a link to $work/gone/libvbpcore1\.so, which leads to no file: passed over" "the dangling link and its target"
+    expect "$work/text.txt" "^  2\. LD_LIBRARY_PATH entry 2 .*$work/good/libvbpcore1\.so .*<- the wrapper loads this copy" "the good copy after it"
+    libpath="$work/ahead" run_both 3 "a dangling link alone"
+    expect "$work/text.txt" "a link to $work/gone/libvbpcore1\.so, which leads to no file" "the dangling link alone"
+    ;;
+  unreadable)
+    # A copy this user may not read, ahead of a good one: the loader passes it over. The tests
+    # run as root, who reads every file: the program runs as another user here.
+    if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
+      echo "skipped: needs root, setpriv and the user nobody to run as another user"; exit 77
+    fi
+    mkdir -p "$work/locked" "$work/good"
+    cp "$scenes/libkcscene_initialized.so" "$work/good/libvbpcore1.so"
+    cp "$scenes/libkcscene_initialized.so" "$work/locked/libvbpcore1.so"
+    chmod 000 "$work/locked/libvbpcore1.so"
+    chmod 755 "$work" "$work/locked" "$work/good" "$current"
+    as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups" libpath="$work/locked:$work/good" \
+      run_both 0 "an unreadable copy ahead of a good one"
+    expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$work/locked/libvbpcore1\.so.*this user may not read it: passed over" "the unreadable copy"
+    expect "$work/text.txt" "^  Loaded: yes, $work/good/libvbpcore1\.so$" "the good copy is not the one loaded"
+    ;;
+  slot-calls-fail)
+    # C_GetSlotList or C_GetSlotInfo failing: the call and its code are named, not "no slot".
+    scene_module told
+    KC_SCENE_DO=slot-list-fails run_both 5 "a failing C_GetSlotList"
+    expect "$work/text.txt" "^Result: .*C_GetSlotList failed: 0x00000030 \(CKR_DEVICE_ERROR\)" "the failing call is not named"
+    expect_not "$work/text.txt" "^What to do: attach" "advice for a missing reader"
+    KC_SCENE_DO=slot-info-fails run_both 6 "a failing C_GetSlotInfo"
+    expect "$work/text.txt" "^Result: .*C_GetSlotInfo failed: 0x00000030 \(CKR_DEVICE_ERROR\)" "the failing call is not named"
+    expect_not "$work/text.txt" "^What to do: insert" "advice for a missing token"
+    ;;
+  escapes)
+    # Terminal commands in the token's and the slot's texts are shown escaped, never sent.
+    scene_module told
+    KC_SCENE_DO=escapes run_both 0 "texts with terminal escapes"
+    ! grep -q $'\x1b' "$work/text.txt" || fail "an escape character reached the terminal"
+    ! grep -q $'\r' "$work/text.txt" || fail "a carriage return reached the terminal"
+    expect "$work/text.txt" 'label "\\x1b\]0;owned\\x07\\x1b\[2J\\x0d\\x0aResult: all fine' "the label is not shown escaped"
+    [ "$(grep -c '^Result:' "$work/text.txt")" = 1 ] || fail "a forged Result line"
+    json "r['slots'][0]['token']['label'].startswith('\x1b]0;owned')"
+    ;;
+  pin-states)
+    # A token whose user cannot log in: the next step says how to go on.
+    scene_module told
+    KC_SCENE_DO=pin-locked run_both 0 "a locked user PIN"
+    expect "$work/text.txt" "^What to do: .*user PIN is locked" "the locked PIN has no next step"
+    KC_SCENE_DO=pin-to-be-changed run_both 0 "a user PIN to be changed"
+    expect "$work/text.txt" "^What to do: .*user PIN must be changed" "the PIN to be changed has no next step"
+    KC_SCENE_DO=pin-not-set run_both 0 "no user PIN set"
+    expect "$work/text.txt" "^What to do: .*no user PIN is set" "the PIN not set has no next step"
+    json "'no user PIN is set' in r['what_to_do']"
+    ;;
+  dialog-cannot-ask)
+    # A dialog module without DLG_PromptPin cannot ask; a known host then cannot log in with it.
+    scene_module initialized
+    cp "$scenes/libkcscene_dialog_no_prompt.so" "$scene/libvbpdlg01.so"
+    run_both 0 "a dialog module that cannot ask" --host /opt/App/KVClient.exe
+    expect "$work/text.txt" "^Dialog module present: yes, but it cannot ask for a PIN" "the dialog module is taken as usable"
+    expect "$work/text.txt" "^Known host: .*logins .*will fail" "the known host's logins are not said to fail"
+    json "r['dialog_module_present'] and not r['dialog_module_can_ask'] and r['known_host_logins_fail']"
+    run_both 0 "the same for a host that is not a known one" --host /opt/App/other.exe
+    expect_not "$work/text.txt" "^Known host:" "a warning for a host that needs no dialog"
+    ;;
+  hang-in-table)
+    # A module that never returns from C_GetFunctionList: that call is named, with the bound.
+    scene_module told
+    KC_SCENE_DO=hang-get-function-list run_both 8 "a C_GetFunctionList that does not answer" --timeout 1
+    expect "$work/text.txt" "^No answer: C_GetFunctionList did not answer within 1 s" "the call is not named"
+    expect "$work/text.txt" "^  Loaded: yes, $scene/libvbpcore1\.so$" "the module that loaded is said not to be tried"
+    expect "$work/text.txt" "^What to do: .*--timeout" "the advice does not mention --timeout"
+    json "r['unanswered_call'] == 'C_GetFunctionList' and r['timeout_seconds'] == 1"
+    ;;
+  json-facts)
+    # What the text says is in the JSON too: the bound, the module's maker and version, and the
+    # library path entry that names the current folder.
+    cp "$scenes/libkcscene_told.so" "$current/libvbpcore1.so"
+    libpath=. run_both 0 "a copy found through LD_LIBRARY_PATH=." --timeout 7
+    json "r['timeout_seconds'] == 7 and r['token_module_info']['manufacturer'] == 'scene maker' and r['token_module_info']['library_version'] == '3.7'"
+    json "r['current_folder_searched_by'] == 'LD_LIBRARY_PATH entry 1 \".\"'"
+    ;;
+  arguments)
+    # A refused argument is named; a missing wrapper and a sanitizer build are said to be so.
+    info "$work/text.txt" --no-such-option
+    expect_status 2 "a bad option"
+    expect "$work/text.txt.err" "^kcwrap-info: --no-such-option: not an option" "the refused option is not named"
+    info "$work/text.txt" --timeout 0
+    expect_status 2 "a timeout of 0"
+    expect "$work/text.txt.err" "^kcwrap-info: --timeout 0: " "the refused value is not named"
+    status=0
+    (cd "$current" && "$program" --wrapper "$work/none/libkcwrap.so") >"$work/text.txt" 2>&1 || status=$?
+    expect_status 1 "a wrapper that is not there"
+    expect "$work/text.txt" "NOT loaded: no such file \(the path given with --wrapper\)" "the missing file is not said"
+    sanitized=$scenes/libkcscene_sanitized.so
+    if [ -f "$sanitized" ]; then
+      status=0
+      (cd "$current" && "$program" --wrapper "$sanitized") >"$work/text.txt" 2>&1 || status=$?
+      expect_status 1 "a sanitizer build as the wrapper"
+      expect "$work/text.txt" "NOT loaded: a build with the address sanitizer \(the path given with --wrapper\)" "the sanitizer build is not said"
+    else
+      echo "the sanitizer row skipped: this is a sanitizer build itself, into which such a wrapper loads"
+    fi
+    ;;
+  many-slots)
+    # More slots than the wrapper takes: how many is said, and the first few are shown.
+    scene_module told
+    KC_SCENE_DO=many-slots run_both 0 "5000 slots"
+    expect "$work/text.txt" "^Slots: 5000 reported, more than the 4096" "the number of slots is not said"
+    expect_not "$work/text.txt" "no slot" "said to have no slot"
+    json "r['slot_count'] == 5000 and len(r['slots']) == 64"
+    ;;
+  softhsm-states)
+    # SoftHSM2 as a help desk meets it: without its configuration it loads but will not start;
+    # a token initialised without a user PIN (pkcs11-tool --init-token alone) has a next step.
+    source "$root/tools/lib/softhsm.sh"
+    kc_softhsm_token "$work/softhsm" "no user pin" 1234 12345678 >/dev/null
+    ln -s "$softhsm" "$scene/libvbpcore1.so"
+    SOFTHSM2_CONF=$work/none.conf run_both 4 "SoftHSM2 without its configuration"
+    expect "$work/text.txt" "^Result: the token module loads, but refuses to start" "the refusal is taken for a broken copy"
+    expect "$work/text.txt" "^What to do: .*configuration" "the next step does not name the configuration"
+    # A second token, initialised by pkcs11-tool without a user PIN, in the free slot.
+    rm -rf "$work/softhsm/tokens"/*
+    pkcs11-tool --module "$softhsm" --init-token --label "blank pin" --so-pin 12345678 >/dev/null 2>&1 ||
+      fail "pkcs11-tool could not initialise a token"
+    run_both 0 "a SoftHSM2 token without a user PIN"
+    expect "$work/text.txt" 'Token: label "blank pin"' "the token is not shown"
+    expect "$work/text.txt" "^What to do: no user PIN is set" "the missing user PIN has no next step"
     ;;
   *) fail "unknown case $case" ;;
 esac

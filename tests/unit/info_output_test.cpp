@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "info/channel.h"
 #include "info/file_facts.h"
 #include "info/json.h"
 #include "info/output.h"
@@ -135,6 +136,105 @@ TEST(InfoJson, AReportWithAwkwardTextsIsOneValidObject) {
   EXPECT_EQ(token["pin_length_of_the_token"]["max"].number, 64);
   EXPECT_EQ(json["exit_code"].number, 0);
   EXPECT_THROW(ParseJson(kc::info::JsonReport(report) + "}"), std::runtime_error);  // the reader is strict
+}
+
+// What the probe's process tells the program comes back whole, whatever the texts hold, and a
+// line that is no message changes nothing.
+TEST(InfoChannel, AReportCrossesThePipeWholeAndALineThatIsNoMessageChangesNothing) {
+  kc::info::Report sent;
+  sent.wrapper = kc::info::FileFacts{"/opt/k w/\xE6\xB5\x8B %=\n", 42, std::nullopt};
+  sent.wrapperLoaded = true;
+  sent.wrapperError = "";
+  sent.libraryPath = std::string("a:\x01:b");
+  sent.token.file = "libvbpcore1.so";
+  kc::info::SearchPlace place;
+  place.place = "LD_LIBRARY_PATH entry 1";
+  place.folder = "/x";
+  place.finding = kc::info::SearchPlace::Finding::Unusable;
+  place.why = "a loop of links";
+  place.copy.path = "/x/libvbpcore1.so";
+  place.chosen = true;
+  sent.token.places = {place, place};
+  sent.token.newTableEachCall = true;
+  sent.dialog.tableComplete = true;
+  sent.initializeResult = CKR_DEVICE_ERROR;
+  CK_INFO info{};
+  std::memset(info.manufacturerID, '\x1b', sizeof info.manufacturerID);
+  info.libraryVersion = {3, 7};
+  sent.tokenInfo = info;
+  sent.slotCount = 5000;
+  sent.slots.resize(3);
+  sent.slots[1].id = 77;
+  sent.slots[1].description = "reader \"1\"";
+  CK_TOKEN_INFO token{};
+  token.flags = CKF_USER_PIN_LOCKED;
+  token.ulMaxPinLen = 12;
+  sent.slots[1].tokenInfo = token;
+  sent.slotsDone = 2;
+  sent.exitCode = kc::info::kExitLoadFailed;
+  sent.verdict = "refuses";
+  sent.advice = "check its configuration";
+
+  kc::info::Report received;
+  received.programVersion = "the program's own";
+  received.timeoutSeconds = 3;
+  kc::info::Message message;
+  const std::string line = kc::info::KnownMessage(kc::info::Part::Slots, sent, 0);
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  ASSERT_TRUE(kc::info::ReadMessage(line.substr(0, line.size() - 1), message, received));
+  EXPECT_EQ(message.kind, kc::info::Message::Kind::Known);
+  EXPECT_EQ(message.part, kc::info::Part::Slots);
+  EXPECT_EQ(received.programVersion, "the program's own");
+  EXPECT_EQ(received.timeoutSeconds, 3u);
+  EXPECT_EQ(received.wrapper.path, sent.wrapper.path);
+  EXPECT_EQ(received.wrapper.size, sent.wrapper.size);
+  EXPECT_FALSE(received.wrapper.version);
+  EXPECT_EQ(received.libraryPath, sent.libraryPath);
+  ASSERT_EQ(received.token.places.size(), 2u);
+  EXPECT_EQ(received.token.places[1].why, place.why);
+  EXPECT_EQ(received.token.places[1].finding, place.finding);
+  EXPECT_TRUE(received.token.places[1].chosen);
+  EXPECT_TRUE(received.token.newTableEachCall);
+  EXPECT_TRUE(received.dialog.tableComplete);
+  EXPECT_EQ(received.initializeResult, sent.initializeResult);
+  ASSERT_TRUE(received.tokenInfo);
+  EXPECT_EQ(std::memcmp(&*received.tokenInfo, &info, sizeof info), 0);
+  EXPECT_EQ(received.slotCount, 5000u);
+  ASSERT_EQ(received.slots.size(), 3u);
+  EXPECT_EQ(received.slotsDone, 2u);
+  EXPECT_EQ(received.slots[1].id, 77u);
+  EXPECT_EQ(received.slots[1].description, sent.slots[1].description);
+  ASSERT_TRUE(received.slots[1].tokenInfo);
+  EXPECT_EQ(received.slots[1].tokenInfo->flags, CKF_USER_PIN_LOCKED);
+  EXPECT_EQ(received.advice, sent.advice);
+  EXPECT_EQ(received.exitCode, kc::info::kExitLoadFailed);
+
+  // Slots sent before are kept when a later message brings only the new ones.
+  sent.slots[2].id = 99;
+  sent.slotsDone = 3;
+  // A message is a line; the program reads it without its newline.
+  auto line_of = [](std::string text) {
+    EXPECT_EQ(text.back(), '\n');
+    text.pop_back();
+    return text;
+  };
+  ASSERT_TRUE(kc::info::ReadMessage(line_of(kc::info::KnownMessage(kc::info::Part::Slots, sent, 2)), message, received));
+  EXPECT_EQ(received.slots[1].id, 77u);
+  EXPECT_EQ(received.slots[2].id, 99u);
+
+  ASSERT_TRUE(kc::info::ReadMessage(line_of(kc::info::EnterMessage("loading vbpcore1.dll")), message, received));
+  EXPECT_EQ(message.kind, kc::info::Message::Kind::Enter);
+  EXPECT_EQ(message.call, "loading vbpcore1.dll");
+
+  const std::string whole = line_of(kc::info::KnownMessage(kc::info::Part::Result, sent, 0));
+  for (const std::string& bad : {std::string(""), std::string("hello"), std::string("enter"), std::string("leave x"),
+                                 whole.substr(0, whole.size() / 2), whole + " extra",
+                                 std::string("known 9 %ZZ")}) {
+    const kc::info::Report before = received;
+    EXPECT_FALSE(kc::info::ReadMessage(bad, message, received)) << bad;
+    EXPECT_EQ(received.slots.size(), before.slots.size());
+    EXPECT_EQ(received.verdict, before.verdict);
+  }
 }
 
 TEST(InfoFileVersion, FilesThatAreNoWindowsLibraryHaveNone) {

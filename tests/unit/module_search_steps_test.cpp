@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,7 +148,55 @@ TEST_F(ModuleSearchSteps, TheSurveyTellsOfEachCopyWhetherTheLoaderCanUseIt) {
   EXPECT_TRUE(SameFile(own->path, Installed())) << own->path;
   EXPECT_EQ(own->path.front(), '/');
   EXPECT_NE(own->message.find("ELFCLASS32"), std::string::npos) << own->message;
-  EXPECT_EQ(survey.back().place, SearchPlace::LoaderSearch);
+  for (const Step& step : survey) EXPECT_NE(step.place, SearchPlace::LoaderSearch) << "the survey asked the loader";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// What the loader does with each kind of file of the module's name, from the file alone: it
+// passes over a dangling link; a loop of links, a folder and a file cut short end its search.
+// (A file this user may not read is passed over too; the tests run as root, who reads every
+// file: kcwrap-info's scenes show it as another user.)
+TEST_F(ModuleSearchSteps, TheSurveyTellsFromTheFileAloneWhereTheLoadersSearchEnds) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    SearchFinding finding;
+    bool chosen;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "gone.so", at); },
+       SearchFinding::DanglingLink, false, "gone.so"},
+      {"a loop of links", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }, SearchFinding::LinkLoop,
+       true, "loop"},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, SearchFinding::Folder, true, "folder"},
+      {"a library cut short",
+       [](const fs::path& at) {
+         const std::string image = ReadAll(BuiltModulesDir() / os::kTokenModuleFile);
+         std::ofstream(at, std::ios::binary) << image.substr(0, 8192);  // the headers whole, not the code
+       },
+       SearchFinding::NotALibrary, true, "cut short"},
+      {"a library", [](const fs::path& at) { fs::copy_file(BuiltModulesDir() / os::kTokenModuleFile, at); },
+       SearchFinding::Copy, true, ""},
+  };
+  for (const Row& row : rows) {
+    std::error_code ignored;
+    fs::remove_all(Installed(), ignored);
+    row.make(Installed());
+    const std::vector<Step> survey = Search(SearchMode::Survey);
+    const Step* own = PrivateFolderStep(survey);
+    ASSERT_NE(own, nullptr) << row.name;
+    EXPECT_EQ(own->finding, row.finding) << row.name;
+    EXPECT_EQ(own->chosen, row.chosen) << row.name;
+    EXPECT_NE(own->message.find(row.said), std::string::npos) << row.name << ": " << own->message;
+    EXPECT_FALSE(os::LibraryMapped(os::kTokenModuleFile)) << row.name << ": the survey loaded the copy";
+  }
 }
 #endif
 
@@ -187,6 +237,13 @@ TEST_F(ModuleSearchSteps, NoCopyIsNothingChosenInEitherMode) {
     const std::vector<Step> steps = Search(mode, &module);
     EXPECT_EQ(module, nullptr);
     EXPECT_EQ(ChosenStep(steps), nullptr);
+#if !defined(_WIN32)
+    // The survey reads the folders and names only the files it finds; the loader is not asked.
+    if (mode == SearchMode::Survey) {
+      EXPECT_TRUE(steps.empty() || steps.back().place != SearchPlace::LoaderSearch);
+      continue;
+    }
+#endif
     const Step* own = PrivateFolderStep(steps);
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->finding, SearchFinding::Nothing);
