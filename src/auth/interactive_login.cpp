@@ -37,8 +37,9 @@ void CopyTrimmedLabel(const CK_TOKEN_INFO& info, char (&label)[sizeof(CK_TOKEN_I
   std::memcpy(label, info.label, length);
 }
 
+// A dialog module whose table has no notice shows none.
 CK_RV ReportLocked(const DLG_FUNCTION_LIST* dialog, const char* label) {
-  if (dialog != nullptr) dialog->DLG_ShowPinLocked(label);
+  if (dialog != nullptr && dialog->DLG_ShowPinLocked != nullptr) dialog->DLG_ShowPinLocked(label);
   return CKR_PIN_LOCKED;
 }
 
@@ -80,7 +81,8 @@ CK_RV InteractiveLogin(CK_SESSION_HANDLE hSession, bool allowReadOnly, CK_RV wit
         return rv;  // success, cancel, or an answer about something other than the PIN
       }
     } else {
-      if (dialog == nullptr) return withoutDialog;
+      // A dialog module whose table has no prompt cannot ask either.
+      if (dialog == nullptr || dialog->DLG_PromptPin == nullptr) return withoutDialog;
       padMistakes = 0;
       request.pLabel = label;
       request.ulMinLen = DialogPinLength(info.ulMinPinLen);

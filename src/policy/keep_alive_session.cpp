@@ -37,12 +37,18 @@ void CheckKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) 
   }
 }
 
-// After the host's open, whatever its result: the record stays empty if this open fails.
+// After the host's open, whatever its result: the record stays empty if this open fails. A call
+// back into the wrapper's C_OpenSession from inside this open has opened a keep-alive session of
+// its own meanwhile, for the host's later open: that one stays, and this one is closed, since the
+// record holds one session and any other would stay open in the token for good.
 void OpenKeepAlive(CK_FUNCTION_LIST* token, CK_SLOT_ID slotID, CK_FLAGS flags) {
   wrapperState.keepAliveSlot = slotID;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  if (token->C_OpenSession(slotID, flags, NULL_PTR, NULL_PTR, &session) == CKR_OK) {
+  if (token->C_OpenSession(slotID, flags, NULL_PTR, NULL_PTR, &session) != CKR_OK) return;
+  if (wrapperState.keepAliveSession == CK_INVALID_HANDLE) {
     wrapperState.keepAliveSession = session;
+  } else {
+    token->C_CloseSession(session);  // its result tells nothing
   }
 }
 

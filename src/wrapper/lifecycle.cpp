@@ -36,18 +36,30 @@ void EndSlotEventWaits(CK_FUNCTION_LIST* token) {
   kc::os::SetEvent(&wrapperState.slotEventSignal);
 }
 
+// Closes the sessions of the keep-alive session's slot, and forgets the session.
+void CloseSessionsOfTheKeepAliveSlot(CK_FUNCTION_LIST* token) {
+  if (wrapperState.keepAliveSession == CK_INVALID_HANDLE) return;
+  wrapperState.keepAliveSession = CK_INVALID_HANDLE;
+  token->C_CloseAllSessions(wrapperState.keepAliveSlot);
+}
+
 // Closes all sessions of every slot the token module lists, so the keep-alive session's too:
 // its record is emptied then (a handle the token may give out again must not be closed or asked
 // after later). Only the entries the module wrote are used, and at most kc::kMaxSlotListLength
-// of them: a module that reports more slots has none of its sessions closed here. A list that
-// grew between the count and the list (a reader attached just then) is asked for again, a few
-// times at most.
+// of them. A module that reports more slots still has slots: the one slot known without a list,
+// the keep-alive session's, has its sessions closed, so that the wrapper's session and the login
+// it keeps do not outlive the host's C_Finalize. A list that grew between the count and the list
+// (a reader attached just then) is asked for again, a few times at most.
 void CloseSessionsOfEverySlot(CK_FUNCTION_LIST* token) {
   constexpr int kListQueries = 3;
   CK_ULONG count = 0;
   if (token->C_GetSlotList(CK_FALSE, NULL_PTR, &count) != CKR_OK) return;
   for (int query = 0; query < kListQueries; ++query) {
-    if (count == 0 || count > kc::kMaxSlotListLength) return;
+    if (count == 0) return;
+    if (count > kc::kMaxSlotListLength) {
+      CloseSessionsOfTheKeepAliveSlot(token);
+      return;
+    }
     std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count]);
     if (!slots) return;
     CK_ULONG filled = count;

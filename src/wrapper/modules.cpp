@@ -11,6 +11,51 @@ constexpr char kDialogModuleFile[] = "vbpdlg01.dll";
 
 using DialogGetFunctionList = DLG_FUNCTION_LIST* (*)();
 
+template <typename... Args>
+void Unused(const Args&...) {}
+
+// What an entry that the token module left NULL answers: it calls nothing.
+#define KC_FUNCTION(name, params, args) \
+  CK_RV NotSupported_##name params {    \
+    Unused args;                        \
+    return CKR_FUNCTION_NOT_SUPPORTED;  \
+  }
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+
+constexpr CK_FUNCTION_LIST kNotSupported = {
+    {2, 1},
+#define KC_FUNCTION(name, params, args) NotSupported_##name,
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+};
+
+// The table the wrapper calls the module through, checked once here so that no call has to
+// check an entry: the module's own when it is complete, otherwise the wrapper's copy of it whose
+// empty places answer CKR_FUNCTION_NOT_SUPPORTED. Null for a module without C_Initialize, which
+// cannot be started.
+CK_FUNCTION_LIST* UsableTable(CK_FUNCTION_LIST* module) {
+  if (module == nullptr || module->C_Initialize == nullptr) return nullptr;
+  bool complete = true;
+#define KC_FUNCTION(name, params, args) complete = complete && module->name != nullptr;
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+  if (complete) return module;
+  CK_FUNCTION_LIST& filled = wrapperState.filledTokenTable;
+  filled.version = module->version;
+#define KC_FUNCTION(name, params, args) filled.name = module->name != nullptr ? module->name : NotSupported_##name;
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
+  return &filled;
+}
+
+// Once the module is gone nothing may reach its code: a pointer to the copy that something still
+// held would answer as an empty table does.
+void ForgetTokenTable() {
+  wrapperState.tokenFunctions = nullptr;
+  wrapperState.filledTokenTable = kNotSupported;
+}
+
 void Unload(os::ModuleHandle& module) {
   os::UnloadModule(module);
   module = nullptr;
@@ -23,7 +68,10 @@ bool LoadBoth() {
   if (state.tokenModule == nullptr) return false;
   auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(os::FindSymbol(state.tokenModule, "C_GetFunctionList"));
   if (getFunctionList == nullptr) return false;  // the module stays mapped until the next load
-  getFunctionList(&state.tokenFunctions);
+  // Taken into a local first: a call back into the wrapper from inside it finds no table yet.
+  CK_FUNCTION_LIST* moduleTable = nullptr;
+  getFunctionList(&moduleTable);
+  state.tokenFunctions = UsableTable(moduleTable);
 
   state.dialogModule = os::LoadModule(kDialogModuleFile);
   if (state.dialogModule != nullptr) {
@@ -59,11 +107,12 @@ bool LoadModules() {
 bool UnloadModules() {
   WrapperState& state = wrapperState;
   if (os::HeldDepth(&state.apiLock) > 1) return false;
-  if (state.tokenFunctions != nullptr && !state.tokenGate.ReleaseWaiter(state.tokenFunctions)) return false;
+  CK_FUNCTION_LIST* token = state.tokenFunctions;
+  if (token != nullptr && !state.tokenGate.FinalizeForUnload(token, state.tokenInitialized)) return false;
 
   state.dialogFunctions = nullptr;
   if (state.dialogModule != nullptr) Unload(state.dialogModule);
-  state.tokenFunctions = nullptr;
+  ForgetTokenTable();
   state.tokenInitialized = false;
   if (state.tokenModule != nullptr) Unload(state.tokenModule);
   return true;

@@ -18,6 +18,10 @@ struct WrapperState {
   os::ModuleHandle dialogModule;   // as loaded by the last load that reached it
   os::CriticalSection waitLock;    // admits one thread into the token's C_WaitForSlotEvent
   CK_FUNCTION_LIST* tokenFunctions;       // non-null exactly while the token module is usable
+  // For a token module whose table leaves entries NULL: its table with those entries answering
+  // CKR_FUNCTION_NOT_SUPPORTED, which tokenFunctions then points at. A complete table is used as
+  // the module gave it.
+  CK_FUNCTION_LIST filledTokenTable;
   DLG_FUNCTION_LIST* dialogFunctions;     // null without a dialog module
   CK_SLOT_ID keepAliveSlot;
   CK_SESSION_HANDLE keepAliveSession;     // 0: none held (C_Finalize forgets it with the sessions it closes)

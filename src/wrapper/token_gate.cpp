@@ -1,6 +1,7 @@
 #include "wrapper/token_gate.h"
 
 #include "platform/os.h"
+#include "wrapper/entry.h"
 #include "wrapper/modules.h"
 #include "wrapper/pauses.h"
 #include "wrapper/state.h"
@@ -23,13 +24,18 @@ CK_FUNCTION_LIST* CTokenGate::Enter() {
 
 void CTokenGate::Leave() { inside.fetch_sub(1); }
 
+void CTokenGate::Finalize(CK_FUNCTION_LIST* functions) {
+  ++finalizations;
+  // Its answer tells nothing the wrapper could act on, nor does an exception out of it.
+  ResultOf([&] { return functions->C_Finalize(NULL_PTR); });
+}
+
 bool CTokenGate::ReleaseWaiter(CK_FUNCTION_LIST* functions) {
   if (!Occupied()) return true;
   // A module that kept its waiter once is not finalised again for nothing: every finalisation
   // costs the host its sessions and logins.
   if (releaseFailed) return false;
-  ++finalizations;
-  functions->C_Finalize(NULL_PTR);
+  Finalize(functions);
   for (unsigned waited = 0; waited < kReleaseWaitMilliseconds; waited += kReleasePollMilliseconds) {
     if (!Occupied()) return true;
     os::SleepMilliseconds(kReleasePollMilliseconds);
@@ -38,6 +44,12 @@ bool CTokenGate::ReleaseWaiter(CK_FUNCTION_LIST* functions) {
   releaseFailed = true;
   InitializeTokenForWrapper(functions);
   return false;
+}
+
+bool CTokenGate::FinalizeForUnload(CK_FUNCTION_LIST* functions, bool initialized) {
+  if (Occupied()) return ReleaseWaiter(functions);
+  if (initialized) Finalize(functions);
+  return true;
 }
 
 }  // namespace kc

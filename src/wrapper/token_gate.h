@@ -35,10 +35,18 @@ class CTokenGate {
   // that it stays usable), or since an earlier try on this load of the module (nothing is done).
   bool ReleaseWaiter(CK_FUNCTION_LIST* functions);
 
+  // With apiLock held, before the token module is unloaded: a module that was initialised is
+  // finalised, so that it lets go of what it holds (handles, connections, a service's contexts)
+  // before its code goes. With a thread inside, that is the release above, and the result is
+  // its result; otherwise true.
+  bool FinalizeForUnload(CK_FUNCTION_LIST* functions, bool initialized);
+
   // With apiLock held, for a fresh load of the token module: nobody is stuck in it.
   void NewLoad() { releaseFailed = false; }
 
  private:
+  void Finalize(CK_FUNCTION_LIST* functions);
+
   std::atomic<int> inside{0};
   uint32_t finalizations = 0;
   bool releaseFailed = false;  // a waiter did not leave this load of the module when released

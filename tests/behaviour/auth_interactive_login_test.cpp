@@ -40,6 +40,26 @@ class AuthInteractiveLoginWithoutDialog : public AuthInteractiveLogin {
   }
 };
 
+// The modules' tables leave an entry NULL, as modules do that implement only part of their
+// interface: the dialog module's KCF_DLG_PromptPin or KCF_DLG_ShowPinLocked, or a token module's
+// entry (an index of its table).
+template <uint32_t kNullEntry>
+class AuthInteractiveLoginWithEntryNull : public AuthInteractiveLogin {
+ protected:
+  void SetUp() override {
+    if (kNullEntry < KCF_TOKEN_FUNCTION_COUNT) {
+      FakeToken::LeaveEntryNull(kNullEntry);
+    } else {
+      FakeDialog::LeaveEntryNull(kNullEntry);
+    }
+    AuthInteractiveLogin::SetUp();
+    ASSERT_EQ(DialogLoads(), 1u);
+  }
+};
+using AuthInteractiveLoginWithoutPrompt = AuthInteractiveLoginWithEntryNull<KCF_DLG_PromptPin>;
+using AuthInteractiveLoginWithoutLockedNotice = AuthInteractiveLoginWithEntryNull<KCF_DLG_ShowPinLocked>;
+using AuthInteractiveLoginWithoutTokenLogin = AuthInteractiveLoginWithEntryNull<KCF_C_Login>;
+
 TokenInfo Info(CK_FLAGS flags, CK_ULONG minPinLen = 4, CK_ULONG maxPinLen = 16, const std::string& label = "Test token") {
   TokenInfo info;
   info.flags = flags;
@@ -383,6 +403,71 @@ TEST_F(AuthInteractiveLoginWithoutDialog, LockedPinAndPinPadNeedNoDialog) {
   token.infos = {Info(CKF_USER_PIN_LOCKED)};
   EXPECT_EQ(Login(CKU_USER, "0000"), CKR_PIN_LOCKED);
   EXPECT_EQ(token.logins.size(), 1u);
+}
+
+// A dialog module that cannot ask is no dialog to ask in: the login answers as without a dialog
+// module, and the notice it does have is shown.
+TEST_F(AuthInteractiveLoginWithoutPrompt, TheLoginAnswersAsWithoutADialogModule) {
+  EXPECT_EQ(LoginInteractively(), CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(token.logins.empty());
+  EXPECT_TRUE(token.prompts.empty());
+
+  Again();
+  EXPECT_EQ(Login(CKU_USER, "0000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(token.logins.size(), 1u);
+  EXPECT_TRUE(token.prompts.empty());
+
+  Again();
+  token.infos = {PinPadToken()};
+  EXPECT_EQ(LoginInteractively(), CKR_OK);
+  ASSERT_EQ(token.logins.size(), 1u);
+  ExpectPinPadLogin(token.logins[0], CKU_USER);
+
+  Again();
+  token.infos = {Info(CKF_USER_PIN_LOCKED, 4, 16, "Locked token")};
+  EXPECT_EQ(LoginInteractively(), CKR_PIN_LOCKED);
+  EXPECT_EQ(token.lockedNotices, std::vector<std::string>{"Locked token"});
+  EXPECT_TRUE(CallsTo(KCF_DLG_Reserved).empty());
+}
+
+// Without the notice the login still ends as it would after it; the prompt works as ever.
+TEST_F(AuthInteractiveLoginWithoutLockedNotice, ALockedPinIsAnsweredWithoutTheNotice) {
+  token.infos = {Info(CKF_USER_PIN_LOCKED)};
+  EXPECT_EQ(LoginInteractively(), CKR_PIN_LOCKED);
+  EXPECT_TRUE(token.logins.empty());
+  EXPECT_TRUE(token.prompts.empty());
+
+  Again();
+  token.infos = {TokenInfo{}};
+  token.answers = {Typed("0000")};
+  token.Script(&CK_FUNCTION_LIST::C_Login, {CKR_PIN_LOCKED});
+  EXPECT_EQ(LoginInteractively(), CKR_PIN_LOCKED);
+  EXPECT_EQ(token.prompts.size(), 1u);
+
+  Again();
+  token.answers = {Typed(token.userPin)};
+  EXPECT_EQ(LoginInteractively(), CKR_OK);
+  EXPECT_TRUE(token.LoggedIn());
+  EXPECT_TRUE(token.lockedNotices.empty());
+  EXPECT_TRUE(CallsTo(KCF_DLG_ShowPinLocked).empty());
+}
+
+// A token module without C_Login answers the wrapper's own login as a module that answers
+// CKR_FUNCTION_NOT_SUPPORTED: at the PIN pad that ends the login, in the dialog the user is asked
+// again until they cancel.
+TEST_F(AuthInteractiveLoginWithoutTokenLogin, TheLoginMeetsNotSupportedWhereItWouldLogIn) {
+  token.infos = {PinPadToken()};
+  EXPECT_EQ(LoginInteractively(), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_TRUE(token.prompts.empty());
+
+  Again();
+  token.infos = {TokenInfo{}};
+  token.answers = {Typed(token.userPin), Cancelled()};
+  EXPECT_EQ(LoginInteractively(), CKR_FUNCTION_CANCELED);
+  EXPECT_EQ(token.prompts.size(), 2u);
+
+  EXPECT_TRUE(token.logins.empty());
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Login).empty());
 }
 
 }  // namespace

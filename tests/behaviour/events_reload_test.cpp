@@ -89,14 +89,44 @@ TEST_F(ReloadWithWaiter, AWaiterWhoseModuleThrowsGetsAResultAndLeavesNothingHeld
   EXPECT_EQ(Call(a, CKF_DONT_BLOCK), Event(4));
 }
 
-TEST_F(ReloadWithWaiter, AReloadWithNoWaiterFinalizesNothing) {
-  HostThread a;
+// With nobody inside, the module is finalised all the same before it goes, once: it lets go of
+// what it holds. The events recorded from it are kept.
+TEST_F(ReloadWithWaiter, AReloadWithNoWaiterFinalizesTheModuleOnceBeforeItGoes) {
+  HostThread a, b;
   source.PostEvent(2);
   EXPECT_EQ(Call(a), Event(2));
   token.NoSlotFor(1);
   EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
-  EXPECT_EQ(source.Finalizes(), 0u);
+  EXPECT_EQ(source.Finalizes(), 1u);
   EXPECT_EQ(kctest::TokenUnloads(), 1u);
+  EXPECT_EQ(source.InitializeFlags().size(), 2u);
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(2));
+}
+
+// A reload of several attempts under a waiter: the first finalisation releases the waiter, each
+// later load is finalised as it goes (the waiter waits for the reload to end, outside the
+// module), and every load is finalised once, never twice. The waiter then waits in the load
+// that stays, which is initialised.
+TEST_F(ReloadWithWaiter, EveryLoadOfAReloadUnderAWaiterIsFinalisedOnceAndTheWaiterWaitsInTheLast) {
+  HostThread a;
+  auto waiting = Wait(a);
+  source.AwaitWaiter(1, "a inside the module");
+  token.NoSlotFor(3);
+
+  EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
+  EXPECT_EQ(kctest::TokenUnloads(), 3u);
+  EXPECT_EQ(kctest::TokenLoads(), 4u);
+  EXPECT_EQ(source.Finalizes(), 3u);
+  EXPECT_EQ(source.InitializeFlags().size(), 4u) << "initialisations, the host's included";
+  std::vector<uint32_t> finalizedLoads;
+  for (const kcf_call& call : kctest::CallsTo(&CK_FUNCTION_LIST::C_Finalize)) finalizedLoads.push_back(call.generation);
+  EXPECT_EQ(finalizedLoads, (std::vector<uint32_t>{1, 2, 3}));
+
+  source.AwaitWaiter(2, "a inside the last load");
+  const auto waits = kctest::CallsTo(&CK_FUNCTION_LIST::C_WaitForSlotEvent);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[1].generation, 4u);
+  ExpectWaitEndsWithEvent(waiting, 2, 8, "a");
 }
 
 TEST_F(ReloadWithWaiter, AWaiterWhoseModuleCouldNotBeLoadedAgainGetsNotInitialized) {
@@ -193,7 +223,7 @@ TEST_F(ReloadWithStuckWaiter, IsReleasedOnceForTheModulesLoadAndTheModuleGoesOnc
   token.NoSlotFor(1);
   EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
   EXPECT_EQ(kctest::TokenUnloads(), 1u) << "nobody is inside any more";
-  EXPECT_EQ(source.Finalizes(), 1u);
+  EXPECT_EQ(source.Finalizes(), 2u) << "finalised once more, as it goes";
 }
 
 }  // namespace

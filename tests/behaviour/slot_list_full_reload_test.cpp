@@ -21,7 +21,8 @@ TEST_F(SlotListFullReload, NoSlotEverMeans61AttemptsThenOkWithCountZero) {
   EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Initialize).size(), 61u);
   EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_GetSlotList).size(), 62u);
   EXPECT_EQ(StaleCalls(), 0u);
-  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_Finalize).empty());
+  // Each load the wrapper initialised is finalised before it goes; the last one stays in use.
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_Finalize).size(), 61u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // C_GetSlotList and the reload of the token module while it reports no slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "support/host_fixture.h"
@@ -62,11 +63,11 @@ TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAns
   EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 1u);
 
-  // Each attempt unloads the dialog module, then the token module, loads both afresh and
-  // initialises the token module without the host's arguments.
+  // Each attempt finalises the token module, unloads the dialog module, then the token module,
+  // loads both afresh and initialises the token module without the host's arguments.
   std::vector<uint32_t> ids;
   for (const kcf_call& call : Calls()) ids.push_back(call.id);
-  const std::vector<uint32_t> attempt = {KCF_EV_DIALOG_UNLOADED, KCF_EV_TOKEN_UNLOADED, KCF_EV_TOKEN_LOADED,
+  const std::vector<uint32_t> attempt = {KCF_C_Finalize, KCF_EV_DIALOG_UNLOADED, KCF_EV_TOKEN_UNLOADED, KCF_EV_TOKEN_LOADED,
                                          KCF_C_GetFunctionList,  KCF_EV_DIALOG_LOADED,  KCF_DLG_GetFunctionList,
                                          KCF_C_Initialize,       KCF_C_GetSlotList};
   std::vector<uint32_t> expected = {KCF_C_GetSlotList};
@@ -85,6 +86,57 @@ TEST_F(SlotList, SlotAppearingAtTheSecondAttemptEndsTheReloadWithThatAttemptsAns
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].generation, 3u);
   EXPECT_EQ(StaleCalls(), 0u);
+}
+
+// Every load of the token module that the wrapper initialised is finalised before it is unloaded,
+// once and with no arguments, so that it lets go of what it holds (a reader service's contexts);
+// one whose initialisation failed is not. The load that stays in use stays initialised.
+TEST_F(SlotList, TheReloadFinalizesEachLoadItInitializedBeforeUnloadingIt) {
+  const struct {
+    const char* name;
+    uint64_t queriesWithoutSlot;
+    std::vector<CK_RV> reloadInitializations;  // the answers of the reloaded loads, in order
+    std::vector<size_t> finalizesPerLoad;      // of loads 1, 2, ...
+  } cases[] = {
+      {"one attempt", 1, {CKR_OK}, {1, 0}},
+      {"three attempts", 3, {CKR_OK, CKR_OK, CKR_OK}, {1, 1, 1, 0}},
+      {"a reloaded load that did not start", 2, {CKR_DEVICE_ERROR, CKR_OK}, {1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the load in use, initialised.
+    ClearCalls();
+    const uint32_t firstLoad = TokenLoads();
+    token.slots = {6};
+    token.NoSlotFor(c.queriesWithoutSlot);
+    size_t initialization = 0;
+    FakeToken::On(&CK_FUNCTION_LIST::C_Initialize, [&](const kcf_call&) {
+      return initialization < c.reloadInitializations.size() ? c.reloadInitializations[initialization++] : CKR_OK;
+    });
+    CK_ULONG count = 0;
+
+    EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+
+    std::vector<size_t> finalizes(c.finalizesPerLoad.size(), 0);
+    std::vector<bool> unloaded(c.finalizesPerLoad.size(), false);
+    for (const kcf_call& call : Calls()) {
+      if (call.module != KCF_MODULE_TOKEN) continue;
+      const size_t load = call.generation - firstLoad;
+      if (load >= finalizes.size()) {
+        ADD_FAILURE() << "a call of an unexpected load: " << Describe({call});
+        continue;
+      }
+      if (call.id == KCF_EV_TOKEN_UNLOADED) unloaded[load] = true;
+      if (call.id != KCF_C_Finalize) continue;
+      EXPECT_FALSE(unloaded[load]) << "finalised after its unload";
+      EXPECT_EQ(arg<CK_VOID_PTR>(call, 0), nullptr);
+      ++finalizes[load];
+    }
+    EXPECT_EQ(finalizes, c.finalizesPerLoad) << Describe(Calls());
+    EXPECT_EQ(TokenLoads() - firstLoad, c.queriesWithoutSlot);
+    EXPECT_EQ(std::count(unloaded.begin(), unloaded.end(), true), static_cast<long>(c.queriesWithoutSlot));
+  }
 }
 
 // The reloaded module is called by the slot-event waiter beside the lock holder, so the wrapper

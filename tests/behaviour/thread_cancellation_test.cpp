@@ -85,11 +85,13 @@ class ThreadCancellation : public kctest::SlotEventHost {
     // recorded events alone.
     EXPECT_EQ(wrapper->C_Finalize(NULL_PTR), CKR_OK);
     EXPECT_EQ(Call(d, CKF_DONT_BLOCK), Event(7));
-    // The token gate is empty: the reload finds nobody to release in the module and unloads it.
+    // The token gate is empty: the reload finds nobody to release in the module and unloads it,
+    // finalised once as every load that goes.
     const uint32_t unloads = kctest::TokenUnloads();
+    const uint64_t finalizes = source.Finalizes();
     EXPECT_EQ(Reload(), std::make_pair(CKR_OK, CK_ULONG{1}));
     EXPECT_EQ(kctest::TokenUnloads(), unloads + 1) << "the reload found a thread counted inside the module";
-    EXPECT_EQ(source.Finalizes(), 0u);
+    EXPECT_EQ(source.Finalizes(), finalizes + 1);
   }
 
   std::atomic<CK_RV> returned{kNoResult};

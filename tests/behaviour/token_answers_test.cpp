@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,105 @@ TEST_F(TokenAnswers, AKeepAliveSessionDroppedFromInsideItsOwnQueryIsNotClosedAga
   EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_CloseSession).empty()) << Describe(TokenCalls());
   // The host's session and a new keep-alive session, after the call back.
   EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_OpenSession).size(), 2u) << Describe(TokenCalls());
+}
+
+// A token module whose open of the keep-alive session calls back into the wrapper's
+// C_OpenSession, which opens a keep-alive session of its own there: one of the two is the
+// wrapper's session afterwards, and the other is closed, not left open in the token for good.
+TEST_F(TokenAnswers, AKeepAliveSessionOpenedFromInsideTheKeepAlivesOwnOpenIsNotLeftOpen) {
+  constexpr CK_SLOT_ID kSlot = 4;
+  CK_SESSION_HANDLE next = 0x40;
+  std::set<CK_SESSION_HANDLE> open;
+  int opens = 0;
+  CK_SESSION_HANDLE nestedHost = 0;
+  FakeToken::On(&CK_FUNCTION_LIST::C_OpenSession, [&](const kcf_call& call) {
+    const CK_SESSION_HANDLE handle = ++next;
+    open.insert(handle);
+    *arg<CK_SESSION_HANDLE_PTR>(call, 4) = handle;
+    // The second open is the keep-alive's, after the host's.
+    if (++opens == 2) {
+      EXPECT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &nestedHost), CKR_OK);
+    }
+    return CKR_OK;
+  });
+  FakeToken::On(&CK_FUNCTION_LIST::C_CloseSession, [&](const kcf_call& call) {
+    return open.erase(arg<CK_SESSION_HANDLE>(call, 0)) == 1 ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+  });
+  FakeToken::On(&CK_FUNCTION_LIST::C_GetSessionInfo, [&](const kcf_call& call) {
+    if (open.count(arg<CK_SESSION_HANDLE>(call, 0)) == 0) return CKR_SESSION_HANDLE_INVALID;
+    CK_SESSION_INFO* info = arg<CK_SESSION_INFO_PTR>(call, 1);
+    *info = {};
+    info->slotID = kSlot;
+    info->flags = CKF_SERIAL_SESSION;
+    return CKR_OK;
+  });
+  CK_SESSION_HANDLE host = 0;
+
+  ASSERT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
+
+  ASSERT_EQ(opens, 4) << Describe(TokenCalls());
+  std::set<CK_SESSION_HANDLE> wrappers = open;
+  wrappers.erase(host);
+  wrappers.erase(nestedHost);
+  ASSERT_EQ(wrappers.size(), 1u) << "sessions of the wrapper's own left open in the token";
+  // And it is the one the wrapper keeps: the next open on the slot asks after it, and keeps it.
+  const CK_SESSION_HANDLE kept = *wrappers.begin();
+  ClearCalls();
+  CK_SESSION_HANDLE third = 0;
+  ASSERT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &third), CKR_OK);
+  const auto queries = CallsTo(&CK_FUNCTION_LIST::C_GetSessionInfo);
+  ASSERT_EQ(queries.size(), 1u) << Describe(TokenCalls());
+  EXPECT_EQ(arg<CK_SESSION_HANDLE>(queries[0], 0), kept);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_OpenSession).size(), 1u) << Describe(TokenCalls());
+  EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_CloseSession).empty()) << Describe(TokenCalls());
+}
+
+// A module that reports more slots than the wrapper lists for itself still has slots: its count
+// ends no reload early and starts none...
+TEST_F(TokenAnswers, ACountBeyondTheBoundIsASlotListNotNoSlot) {
+  ReportSlotCounts({kSlotListBound + 1});
+  CK_ULONG count = 0;
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, kSlotListBound + 1);
+  CK_SLOT_ID list[4];
+  count = 4;
+  EXPECT_EQ(wrapper->C_GetSlotList(CK_FALSE, list, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, kSlotListBound + 1);
+  EXPECT_EQ(TokenUnloads(), 0u);
+  EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_GetSlotList).size(), 2u);
+}
+
+// ... and C_Finalize, which cannot list them, still closes the sessions of the one slot it knows
+// without a list, the keep-alive session's: the wrapper's session, and the login it keeps, do
+// not outlive the host's C_Finalize.
+TEST_F(TokenAnswers, FinalizeWithACountBeyondTheBoundStillClosesTheKeepAliveSessionsSlot) {
+  constexpr CK_SLOT_ID kSlot = 4;
+  CK_SESSION_HANDLE next = 0x40;
+  FakeToken::On(&CK_FUNCTION_LIST::C_OpenSession, [&](const kcf_call& call) {
+    *arg<CK_SESSION_HANDLE_PTR>(call, 4) = ++next;
+    return CKR_OK;
+  });
+  CK_SESSION_HANDLE host = 0;
+  ASSERT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
+  for (const CK_ULONG count : {kSlotListBound + 1, ~CK_ULONG{0}}) {
+    SCOPED_TRACE(count);
+    ClearCalls();
+    queries = 0;
+    offered.clear();
+    ReportSlotCounts({count, 3});
+    ResetLargestAllocation();
+
+    EXPECT_EQ(wrapper->C_Finalize(nullptr), CKR_OK);
+
+    EXPECT_EQ(ClosedSlots(), std::vector<CK_SLOT_ID>{kSlot});
+    EXPECT_LE(LargestAllocationCounted(), uint64_t{64} << 10) << "counted: " << counted;
+    for (const CK_ULONG size : offered) EXPECT_LE(size, kSlotListBound);
+    // The record is empty: the next open neither asks after the closed session nor closes it.
+    ClearCalls();
+    ASSERT_EQ(wrapper->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &host), CKR_OK);
+    EXPECT_TRUE(CallsTo(&CK_FUNCTION_LIST::C_GetSessionInfo).empty()) << Describe(TokenCalls());
+    EXPECT_EQ(CallsTo(&CK_FUNCTION_LIST::C_OpenSession).size(), 2u) << Describe(TokenCalls());
+  }
 }
 
 // A token module whose C_GetFunctionList calls the wrapper's C_Initialize before it has given its

@@ -46,6 +46,7 @@ struct State {
   uint64_t lastSequence = 0;
   Script script[KCF_ID_LIMIT];
   bool withhold[KCF_MODULE_COUNT] = {};
+  bool nullEntry[KCF_ID_LIMIT] = {};  // entries that the next tables leave NULL
   uint32_t loads[KCF_MODULE_COUNT] = {};
   uint32_t unloads[KCF_MODULE_COUNT] = {};
   uint64_t overlaps = 0;
@@ -226,6 +227,14 @@ void kcf_reset_script(void) {
   std::lock_guard<std::mutex> lock(s.mutex);
   for (Script& script : s.script) script = Script();
   for (bool& withhold : s.withhold) withhold = false;
+  for (bool& entry : s.nullEntry) entry = false;
+}
+
+void kcf_set_null_entry(uint32_t id, int null) {
+  if (id >= KCF_ID_LIMIT) return;
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.nullEntry[id] = null != 0;
 }
 
 uint64_t kcf_overlaps(void) {
@@ -324,6 +333,10 @@ CK_FUNCTION_LIST* kcf_token_table(uint32_t module, uint32_t generation, const CK
   for (const TokenTable& entry : s.tokenTables)
     if (entry.module == module && entry.generation == generation) return entry.table;
   CK_FUNCTION_LIST* table = new CK_FUNCTION_LIST(*prototype);
+#define KC_FUNCTION(name, params, args) \
+  if (s.nullEntry[KCF_##name]) table->name = nullptr;
+#include "wrapper/pkcs11_functions.inc"
+#undef KC_FUNCTION
   s.tokenTables.push_back({module, generation, table});
   return table;
 }
@@ -335,6 +348,8 @@ DLG_FUNCTION_LIST* kcf_dialog_table(uint32_t generation, const DLG_FUNCTION_LIST
   for (const DialogTable& entry : s.dialogTables)
     if (entry.generation == generation) return entry.table;
   DLG_FUNCTION_LIST* table = new DLG_FUNCTION_LIST(*prototype);
+  if (s.nullEntry[KCF_DLG_PromptPin]) table->DLG_PromptPin = nullptr;
+  if (s.nullEntry[KCF_DLG_ShowPinLocked]) table->DLG_ShowPinLocked = nullptr;
   s.dialogTables.push_back({generation, table});
   return table;
 }

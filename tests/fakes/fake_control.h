@@ -100,7 +100,11 @@ KCF_API void kcf_push_result(uint32_t id, CK_RV rv);
 // Whether the module's table export hands out no table (C_GetFunctionList stores NULL,
 // DLG_GetFunctionList returns NULL). For KCF_MODULE_TOKEN, KCF_MODULE_TOKEN_NOEXPORT, KCF_MODULE_DIALOG.
 KCF_API void kcf_set_withhold_table(uint32_t module, int withhold);
-// Drops handlers, queued results, default answers and the table switches.
+// Whether an entry is left NULL in the tables made for the loads from now on, as a module does
+// that leaves empty what it does not implement: a token module's entry (KCF_C_...) or the dialog
+// module's (KCF_DLG_PromptPin, KCF_DLG_ShowPinLocked). A load that has its table already keeps it.
+KCF_API void kcf_set_null_entry(uint32_t id, int null);
+// Drops handlers, queued results, default answers, the table switches and the NULL entries.
 KCF_API void kcf_reset_script(void);
 
 // ---- observations ----

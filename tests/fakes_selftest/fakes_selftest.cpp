@@ -347,6 +347,49 @@ TEST(FakeTokenModule, WithheldTableLeavesThePointerNull) {
   EXPECT_EQ(arg<CK_FUNCTION_LIST_PTR_PTR>(calls[0], 0), &table);
 }
 
+// The entries asked for are NULL in the tables of the loads that follow, and only those; a load
+// that had its table keeps it as it was.
+TEST(FakeModules, EntriesLeftNullAreNullInTheTablesOfLaterLoadsOnly) {
+  InstallTokenModule();
+  InstallDialogModule();
+  Loaded before(os::kTokenModuleFile);
+  ASSERT_NE(before.get(), nullptr) << os::LastLoadError();
+  CK_FUNCTION_LIST* full = before.TokenTable();
+  ASSERT_NE(full, nullptr);
+
+  FakeToken::LeaveEntryNull(&CK_FUNCTION_LIST::C_GenerateRandom);
+  FakeToken::LeaveEntryNull(&CK_FUNCTION_LIST::C_WaitForSlotEvent);
+  FakeDialog::LeaveEntryNull(KCF_DLG_ShowPinLocked);
+  EXPECT_NE(full->C_GenerateRandom, nullptr) << "the table of a load made before changed";
+  EXPECT_EQ(before.TokenTable(), full);
+  ASSERT_TRUE(before.Close()) << os::LastLoadError();
+
+  Loaded token(os::kTokenModuleFile);
+  ASSERT_NE(token.get(), nullptr) << os::LastLoadError();
+  CK_FUNCTION_LIST* holed = token.TokenTable();
+  ASSERT_NE(holed, nullptr);
+  EXPECT_EQ(holed->C_GenerateRandom, nullptr);
+  EXPECT_EQ(holed->C_WaitForSlotEvent, nullptr);
+  EXPECT_NE(holed->C_SeedRandom, nullptr);
+  EXPECT_NE(holed->C_Initialize, nullptr);
+  EXPECT_EQ(holed->C_SeedRandom(1, nullptr, 0), CKR_OK);
+
+  Loaded dialog(os::kDialogModuleFile);
+  ASSERT_NE(dialog.get(), nullptr) << os::LastLoadError();
+  DLG_FUNCTION_LIST* dialogTable = dialog.DialogTable();
+  ASSERT_NE(dialogTable, nullptr);
+  EXPECT_EQ(dialogTable->DLG_ShowPinLocked, nullptr);
+  EXPECT_NE(dialogTable->DLG_PromptPin, nullptr);
+
+  FakeToken::Reset();
+  ASSERT_TRUE(token.Close()) << os::LastLoadError();
+  Loaded after(os::kTokenModuleFile);
+  ASSERT_NE(after.get(), nullptr) << os::LastLoadError();
+  CK_FUNCTION_LIST* again = after.TokenTable();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->C_GenerateRandom, nullptr) << "the reset did not drop the NULL entries";
+}
+
 TEST(FakeTokenModule, VariantWithoutExportHasNoGetFunctionListAndRecordsItsLoad) {
   InstallTokenModuleWithoutExport();
   Loaded module(os::kTokenModuleFile);

@@ -126,11 +126,14 @@ void FakeToken::WithholdTable(bool withhold) {
   kcf_set_withhold_table(KCF_MODULE_TOKEN_NOEXPORT, withhold ? 1 : 0);
 }
 
+void FakeToken::LeaveEntryNull(uint32_t id, bool null) { kcf_set_null_entry(id, null ? 1 : 0); }
+
 void FakeToken::Reset() { kcf_reset_script(); }
 
 void FakeDialog::On(uint32_t id, Handler handler) { Install(id, std::move(handler)); }
 void FakeDialog::Answer(uint32_t id, uint32_t result) { kcf_set_default(id, result); }
 void FakeDialog::Queue(uint32_t id, uint32_t result) { kcf_push_result(id, result); }
 void FakeDialog::WithholdTable(bool withhold) { kcf_set_withhold_table(KCF_MODULE_DIALOG, withhold ? 1 : 0); }
+void FakeDialog::LeaveEntryNull(uint32_t id, bool null) { kcf_set_null_entry(id, null ? 1 : 0); }
 
 }  // namespace kctest

@@ -112,6 +112,12 @@ class FakeToken {
   }
   // C_GetFunctionList stores NULL, so loading the module fails in the wrapper.
   static void WithholdTable(bool withhold = true);
+  // The tables of the next loads leave the entry NULL, as a module that does not implement it.
+  static void LeaveEntryNull(uint32_t id, bool null = true);
+  template <class Entry>
+  static void LeaveEntryNull(Entry CK_FUNCTION_LIST::*entry, bool null = true) {
+    LeaveEntryNull(IndexOf(entry), null);
+  }
   // Drops every handler, queued result, default answer and switch, of both fakes.
   static void Reset();
 };
@@ -125,6 +131,8 @@ class FakeDialog {
   static void Queue(uint32_t id, uint32_t result);
   // DLG_GetFunctionList returns NULL.
   static void WithholdTable(bool withhold = true);
+  // The tables of the next loads leave the entry NULL: KCF_DLG_PromptPin, KCF_DLG_ShowPinLocked.
+  static void LeaveEntryNull(uint32_t id, bool null = true);
 };
 
 }  // namespace kctest
