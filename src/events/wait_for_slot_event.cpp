@@ -110,6 +110,44 @@ CK_RV WaitInTokenModule(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReser
   }
 }
 
+// A call with CKF_DONT_BLOCK, with waitLock held, so that nobody waits in the token module:
+// the module is asked once without blocking, under the waiter's rules (the gate, no apiLock
+// across the call), and an event it reports is recorded as the waiter's are, so that every other
+// thread is told of it too. Whatever else it answers is no event: a module that cannot be polled
+// (CKR_FUNCTION_NOT_SUPPORTED) leaves the host's answer CKR_NO_EVENT, as the records alone do.
+//
+// The signal is never reset here (only a waiter resets it, and it sets it again before it lets
+// go of waitLock), but it is set once more after an event is recorded, as after a waiter's
+// outcome. A thread that looked at the records before this record, and then failed to take
+// waitLock from this call, waits for a set since its look: being signalled at that moment is not
+// enough, since this thread may call again at once, become the waiter and reset the signal before
+// the other one waits, which would then sleep through the event until the waiter's ends.
+CK_RV PollTokenModule(CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
+  CK_FUNCTION_LIST* token;
+  {
+    CScopedLock lock(&wrapperState.apiLock, false);
+    // An event recorded since the call's first look (a waiter that has just left) comes first.
+    const CK_RV told = Look(pSlot, seen);
+    if (told != CKR_NO_EVENT) return told;
+    token = wrapperState.tokenGate.Enter();
+    if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  // Into a slot of its own: a module that writes the slot with another answer leaves the host's
+  // as it was.
+  CK_SLOT_ID reported = 0;
+  const CK_RV rv = CallTokenWait(token, CKF_DONT_BLOCK, &reported, pReserved);
+  if (rv != CKR_OK) return CKR_NO_EVENT;
+
+  {
+    CScopedLock lock(&wrapperState.apiLock, false);
+    *pSlot = reported;
+    // As for the waiter: an event of an epoch that ended meanwhile reaches this call alone.
+    if (wrapperState.slotEventEpoch == seen.epoch) Records().Record(reported);
+  }
+  kc::os::SetEvent(&wrapperState.slotEventSignal);
+  return CKR_OK;
+}
+
 // The waiter's part, with waitLock held: the other threads wait on slotEventSignal meanwhile,
 // and are let go however the waiter's part ends.
 CK_RV WaitAsWaiter(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved, CSeen& seen) {
@@ -155,6 +193,16 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserv
     });
     if (told != CKR_NO_EVENT) return told;
     if (!blocking) {
+      {
+        // Only when nobody waits in the token module; otherwise the waiter's outcome comes to
+        // the records.
+        CScopedLock poll(&wrapperState.waitLock, true);
+        if (poll.IsAcquired()) {
+          const CK_RV polled = PollTokenModule(pSlot, pReserved, seen);
+          if (polled != CKR_NO_EVENT) return polled;
+        }
+      }
+      // Without waitLock: a blocking call may become the waiter meanwhile.
       kc::os::SleepMilliseconds(kNoBlockPauseMilliseconds);
       return CKR_NO_EVENT;
     }

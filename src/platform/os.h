@@ -72,9 +72,29 @@ inline void LeaveSection(CriticalSection* section);
 // TLS slot: the thread ID, which no two living threads share.)
 uintptr_t CurrentThreadTag();
 #ifdef _WIN32
-// Gives back what the tags keep (a TLS slot), when the library is unloaded while the process goes on.
+// Gives back what the tags and the thread marks below keep (TLS slots, the table by thread ID),
+// when the library is unloaded while the process goes on.
 void ReleaseThreadTags();
 #endif
+
+// Two words that each thread keeps for the slot-event records (events/), both 0 until the thread
+// stores any. They are kept in the thread's own storage, which the system gives back when the
+// thread ends (and when the library is unloaded), so that what the records remember of threads
+// is bounded by the threads alive and nothing is freed by hand: on Linux a TLS variable of the
+// same model as the tag's, on Windows two TLS slots. In a Windows process that leaves the library
+// no slot for them they are kept by thread ID instead, in a table as large as the most threads
+// that have asked at once (IDs are given out again); a new thread given the ID of an ended one
+// then starts with that one's marks.
+// Only the thread itself reads and writes its marks, and the caller makes every such call under
+// one lock of its own (the records' apiLock).
+struct ThreadEventMarks {
+  uint64_t seen;  // the records' count of events when the thread last looked
+  uint64_t told;  // a bit per record: told of that record's latest event
+};
+ThreadEventMarks CurrentThreadEventMarks();
+// False when they could not be stored (no memory for a TLS slot's page or the table): the
+// thread's marks stay as they were.
+bool StoreThreadEventMarks(const ThreadEventMarks& marks);
 // Sleeps while *state holds value (the system checks this atomically with going to sleep); may
 // also return without cause.
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);

@@ -45,6 +45,17 @@ uintptr_t CurrentThreadTag() {
   return static_cast<uintptr_t>(tag);
 }
 
+// In the same TLS model as the tag: part of the thread's TLS block of this library, which the
+// system frees with the thread, or with the library for every thread when it is unloaded.
+__thread ThreadEventMarks threadMarks = {0, 0};
+
+ThreadEventMarks CurrentThreadEventMarks() { return threadMarks; }
+
+bool StoreThreadEventMarks(const ThreadEventMarks& marks) {
+  threadMarks = marks;
+  return true;
+}
+
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);

@@ -292,10 +292,105 @@ uintptr_t CurrentThreadTag() {
   return tag != 0 ? tag : NewThreadTag(made);
 }
 
+// The thread marks: two more TLS slots, taken at their first use (the callers hold one lock,
+// so only one thread takes them) and read and written with TlsGetValue and TlsSetValue, since
+// the records ask seldom. TlsFree clears a slot in every thread, and the system frees a thread's
+// slots with the thread: nothing is left for a thread once it has ended.
+namespace {
+constexpr int kMarkWords = 2;
+DWORD markSlots[kMarkWords] = {kNoSlot, kNoSlot};
+bool markSlotsTried = false;
+bool marksReleased = false;  // the unload gave everything back: no marks are kept any more
+
+// Where the process left no slots: the marks by thread ID, one entry per ID that has asked.
+struct MarksOfId {
+  DWORD id;
+  ThreadEventMarks marks;
+};
+MarksOfId* marksById = nullptr;
+size_t marksByIdCount = 0;
+size_t marksByIdCapacity = 0;
+
+bool HaveMarkSlots() {
+  if (!markSlotsTried) {
+    markSlotsTried = true;
+    const DWORD first = TlsAlloc();
+    const DWORD second = first == kNoSlot ? kNoSlot : TlsAlloc();
+    if (second == kNoSlot) {
+      if (first != kNoSlot) TlsFree(first);
+    } else {
+      markSlots[0] = first;
+      markSlots[1] = second;
+    }
+  }
+  return markSlots[0] != kNoSlot;
+}
+
+// The calling thread's entry in the table, made when `add`; null when there is none (or no
+// memory for it).
+MarksOfId* MarksOfThisId(bool add) {
+  const DWORD id = GetCurrentThreadId();
+  for (size_t i = 0; i < marksByIdCount; ++i) {
+    if (marksById[i].id == id) return &marksById[i];
+  }
+  if (!add) return nullptr;
+  if (marksByIdCount == marksByIdCapacity) {
+    const size_t capacity = marksByIdCapacity == 0 ? 16 : 2 * marksByIdCapacity;
+    MarksOfId* grown = new (std::nothrow) MarksOfId[capacity];
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, marksById, marksByIdCount * sizeof(MarksOfId));
+    delete[] marksById;
+    marksById = grown;
+    marksByIdCapacity = capacity;
+  }
+  marksById[marksByIdCount] = {id, {0, 0}};
+  return &marksById[marksByIdCount++];
+}
+}  // namespace
+
+ThreadEventMarks CurrentThreadEventMarks() {
+  if (marksReleased) return {0, 0};
+  CKeepLastError keep;
+  if (!HaveMarkSlots()) {
+    const MarksOfId* entry = MarksOfThisId(false);
+    return entry != nullptr ? entry->marks : ThreadEventMarks{0, 0};
+  }
+  return {reinterpret_cast<uintptr_t>(TlsGetValue(markSlots[0])), reinterpret_cast<uintptr_t>(TlsGetValue(markSlots[1]))};
+}
+
+bool StoreThreadEventMarks(const ThreadEventMarks& marks) {
+  if (marksReleased) return false;
+  CKeepLastError keep;
+  if (!HaveMarkSlots()) {
+    MarksOfId* entry = MarksOfThisId(true);
+    if (entry == nullptr) return false;
+    entry->marks = marks;
+    return true;
+  }
+  // Both or neither: a failed second store puts the first word back.
+  const ThreadEventMarks before = CurrentThreadEventMarks();
+  if (!TlsSetValue(markSlots[0], reinterpret_cast<LPVOID>(static_cast<uintptr_t>(marks.seen)))) return false;
+  if (!TlsSetValue(markSlots[1], reinterpret_cast<LPVOID>(static_cast<uintptr_t>(marks.told)))) {
+    TlsSetValue(markSlots[0], reinterpret_cast<LPVOID>(static_cast<uintptr_t>(before.seen)));
+    return false;
+  }
+  return true;
+}
+
+static_assert(sizeof(LPVOID) == sizeof(uint64_t), "a TLS slot holds one mark word");
+
 void ReleaseThreadTags() {
   withoutSlot.store(true, std::memory_order_release);
   const DWORD slot = tagSlot.exchange(kNoSlot, std::memory_order_acq_rel);
   if (slot != kNoSlot) TlsFree(slot);
+  marksReleased = true;
+  for (DWORD& markSlot : markSlots) {
+    if (markSlot != kNoSlot) TlsFree(markSlot);
+    markSlot = kNoSlot;
+  }
+  delete[] marksById;
+  marksById = nullptr;
+  marksByIdCount = marksByIdCapacity = 0;
 }
 
 void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {

@@ -126,24 +126,77 @@ TEST_F(SlotEvents, TwoEventsOnOneSlotReachAThreadThatDidNotCallAsOne) {
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
 }
 
-TEST_F(SlotEvents, ANonBlockingCallAnswersFromTheRecordsAndNeverReachesTheModule) {
+// The token module's calls with CKF_DONT_BLOCK so far.
+std::vector<kcf_call> ModulePolls() {
+  std::vector<kcf_call> polls;
+  for (const kcf_call& call : ModuleWaits()) {
+    if ((kctest::arg<CK_FLAGS>(call, 0) & CKF_DONT_BLOCK) != 0) polls.push_back(call);
+  }
+  return polls;
+}
+
+TEST_F(SlotEvents, ANonBlockingCallAnswersFromTheRecordsAndAsksTheModuleOnlyWhenNobodyWaitsThere) {
   HostThread a, b;
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
-  EXPECT_TRUE(ModuleWaits().empty());
+  EXPECT_EQ(ModulePolls().size(), 1u) << "nobody waited in the module: the call asked it without blocking";
 
   source.PostEvent(3);
   EXPECT_EQ(Call(a), Event(3));
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(3));
-  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(ModulePolls().size(), 1u) << "told from the records";
 
-  // Nor while a waiter is inside it.
+  // Not while a waiter is inside it: the waiter's outcome reaches the records.
   auto waiting = Wait(a);
   source.AwaitWaiter(2, "a inside the module");
   EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(ModulePolls().size(), 1u);
   EXPECT_EQ(source.Entered(), 2u);
   ExpectWaitEndsWithEvent(waiting, 2, 4, "a");
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(4));
 
-  for (const kcf_call& call : ModuleWaits()) EXPECT_EQ(kctest::arg<CK_FLAGS>(call, 0) & CKF_DONT_BLOCK, 0u);
+  for (const kcf_call& call : ModuleWaits()) {
+    EXPECT_EQ(kctest::arg<CK_FLAGS>(call, 0) & ~CK_FLAGS{CKF_DONT_BLOCK}, 0u) << "only the host's flags";
+  }
+}
+
+// A host that only polls: with nobody waiting in the token module, the poll asks the module
+// itself, and what it reports reaches every thread, as a waiter's event does.
+TEST_F(SlotEvents, APollerWithNoWaiterIsToldOfTheModulesEventAndSoIsEveryOtherThread) {
+  HostThread a, b, c;
+  source.PostEvent(6);
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), Event(6));
+  EXPECT_EQ(source.Entered(), 0u) << "nobody blocked in the module";
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(6)) << "another poller, from the records";
+  EXPECT_EQ(Call(c), Event(6)) << "a blocking caller, at once";
+  EXPECT_EQ(ModulePolls().size(), 1u);
+
+  // Told once each; the next polls ask the module again and find nothing.
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(ModulePolls().size(), 3u);
+
+  // A second slot, then the first again: told in the order the slots first reported.
+  source.PostEvent(2);
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), Event(2));
+  source.PostEvent(6);
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), Event(6));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(6));
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), Event(2));
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(6));
+  EXPECT_EQ(Call(c, CKF_DONT_BLOCK), Event(2));
+  EXPECT_EQ(source.Entered(), 0u);
+}
+
+// A module that cannot wait at all, neither blocking nor polled: an error of the poll is no
+// event, and only a blocking caller, the waiter, gets the module's error.
+TEST_F(SlotEvents, APollOfAModuleThatAnswersEveryWaitWithFunctionNotSupportedIsNoEvent) {
+  HostThread a, b;
+  source.AnswerEveryWait(CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(ModulePolls().size(), 1u) << "the module was asked";
+  EXPECT_EQ(Call(b, CKF_DONT_BLOCK), NoEvent());
+  EXPECT_EQ(Call(b).rv, CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(Call(a, CKF_DONT_BLOCK), NoEvent());
 }
 
 TEST_F(SlotEvents, NotInitializedFromTheModuleIsRetriedAndAnEventOnTheRetryIsRecorded) {

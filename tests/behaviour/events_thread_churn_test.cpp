@@ -1,5 +1,6 @@
 // A host that starts a thread per task: every new thread hears of the slot events recorded before
-// it, once, whether or not the system gave it the ID of a thread that was told before it.
+// it, once, whether or not the system gave it the ID of a thread that was told before it, and
+// what the wrapper keeps for that stays bounded by the threads alive.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -78,6 +79,49 @@ TEST_F(ThreadChurn, EveryThreadStartedAfterAnEventIsToldOfItOnceWhateverIdTheSys
   EXPECT_EQ(again[0], Event(3));
   EXPECT_EQ(again[1], NoEvent());
   EXPECT_EQ(source.Entered(), 1u) << "only the first thread waited in the module";
+}
+
+// Memory, not time: the heap in use once the threads have ended, against what the wrapper would
+// keep if it remembered each of them (a tag of 8 bytes at least).
+TEST_F(ThreadChurn, ThreadsThatCameAndWentLeaveNothingOfThemInTheWrapper) {
+  constexpr int kWarmUp = 200;    // the C library's and the system's own per-thread caches
+  constexpr int kThreads = 10000;
+  constexpr uint64_t kBound = 16 * 1024;  // a tenth of what 8 bytes a thread would make, and more
+  auto ask = [&](CK_FLAGS flags) {
+    CK_SLOT_ID slot = kctest::kUnset;
+    const CK_RV rv = wrapper->C_WaitForSlotEvent(flags, &slot, NULL_PTR);
+    return Told{rv, slot};
+  };
+  source.PostEvent(3);
+  source.PostEvent(5);
+  Told first[2]{};
+  std::thread([&] {
+    first[0] = ask(0);
+    first[1] = ask(0);
+  }).join();
+  ASSERT_EQ(first[0], Event(3));
+  ASSERT_EQ(first[1], Event(5));
+
+  // Each thread is told of both slots, in their order, and asks no more.
+  auto churn = [&](int threads) {
+    for (int i = 0; i < threads; ++i) {
+      Told told[2]{};
+      std::thread([&] {
+        told[0] = ask(CKF_DONT_BLOCK);
+        told[1] = ask(CKF_DONT_BLOCK);
+      }).join();
+      ASSERT_EQ(told[0], Event(3)) << "thread " << i;
+      ASSERT_EQ(told[1], Event(5)) << "thread " << i;
+    }
+  };
+  churn(kWarmUp);
+  const uint64_t before = os::HeapBytesInUse();
+  churn(kThreads);
+  const uint64_t after = os::HeapBytesInUse();
+  EXPECT_LT(after, before + kBound) << "the heap grew by " << (after - before) << " bytes over " << kThreads
+                                    << " threads that have ended";
+  EXPECT_EQ(source.Entered(), 2u) << "the others were told from the records";
+  EXPECT_EQ(source.Polls(), 0u);
 }
 
 }  // namespace

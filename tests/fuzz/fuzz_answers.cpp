@@ -441,8 +441,9 @@ extern "C" void __wrap__ZN2kc2os12UnloadModuleEPv(void* module) {
 namespace {
 
 // ---- another host thread, for the slot events the wrapper tells ----
-// It asks with CKF_DONT_BLOCK only, which never reaches the token module. One thread for the
-// whole run: it has been told of nothing of an input when the input starts.
+// It asks with CKF_DONT_BLOCK only, which reaches the token module only while nobody waits
+// there, and then without blocking. One thread for the whole run: it has been told of nothing
+// of an input when the input starts.
 class OtherThread {
  public:
   CK_RV Ask(CK_SLOT_ID* slot) {

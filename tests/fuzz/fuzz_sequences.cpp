@@ -150,6 +150,7 @@ struct Posted {
 struct EventView {
   std::map<CK_SLOT_ID, uint64_t> pending;  // reported by the token to another thread: delivery number
   std::set<CK_SLOT_ID> owed;               // recorded, and not told to this thread yet
+  bool polling = false;                    // its current call has CKF_DONT_BLOCK
   bool waitAnswered = false;               // the token answered this thread's wait in its current call
   Posted lastAnswer{};                     // and how
   uint64_t lastDelivery = 0;
@@ -201,12 +202,21 @@ Model model;
 
 CK_FUNCTION_LIST* BankTable(unsigned bank);
 
+// A poll (CKF_DONT_BLOCK) takes what is posted already, or answers CKR_NO_EVENT; it never waits.
 CK_RV WaitForSlotEvent(std::unique_lock<std::mutex>& lock, CK_FLAGS flags, CK_SLOT_ID* slot) {
-  Check((flags & CKF_DONT_BLOCK) == 0, "the token module was asked for slot events without blocking");
+  const bool poll = (flags & CKF_DONT_BLOCK) != 0;
+  Check((flags & ~CK_FLAGS{CKF_DONT_BLOCK}) == 0, "the token module's wait got flags the host never gave");
   Check(slot != nullptr, "the token module's wait got no slot pointer");
   EventView& view = model.views[t_thread];
-  Check(model.finalizing > 0 || view.owed.empty(), "a thread waits in the token module while an event it was not told of is recorded");
+  Check(model.finalizing > 0 || view.owed.empty(), "a thread asks the token module for events while an event it was not told of is recorded");
+  Check(!poll || view.polling, "a blocking call asked the token module without blocking");
+  Check(poll || !view.polling, "a poll waited in the token module");
   if (!model.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (poll && model.posted.empty()) {
+    view.waitAnswered = true;
+    view.lastAnswer = {CKR_NO_EVENT, 0};
+    return CKR_NO_EVENT;
+  }
   const uint64_t finalization = model.finalizations;
   auto ended = [&] { return !model.keepsWaiter && model.finalizations != finalization; };
   model.changed.wait(lock, [&] { return !model.posted.empty() || ended(); });
@@ -223,8 +233,8 @@ CK_RV WaitForSlotEvent(std::unique_lock<std::mutex>& lock, CK_FLAGS flags, CK_SL
     for (int t = 0; t <= kMaxWorkers; ++t) {
       if (t != t_thread) model.views[t].pending[answer.slot] = view.lastDelivery;
     }
-  } else if (answer.rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
-    model.ResetEvents();  // twice in a row, the wrapper forgets its records
+  } else if (answer.rv == CKR_CRYPTOKI_NOT_INITIALIZED && !poll) {
+    model.ResetEvents();  // twice in a row, the wrapper forgets its records (a poll's is no event)
   }
   return answer.rv;
 }
@@ -467,6 +477,7 @@ void WaitForSlotEvent(bool blocking) {
     owed = !model.views[t].owed.empty();
     loaded = model.loaded;
     model.views[t].waitAnswered = false;
+    model.views[t].polling = !blocking;
   }
   CK_SLOT_ID slot = 0;
   if (blocking) progress.waiting[t] = true;
@@ -477,7 +488,10 @@ void WaitForSlotEvent(bool blocking) {
   EventView& view = model.views[t];
   // Nothing ended the records during the call: no host C_Finalize overlapped it.
   const bool undisturbed = model.resets == resets && model.finalizing == 0;
-  if (view.waitAnswered && view.lastAnswer.rv != CKR_CRYPTOKI_NOT_INITIALIZED) {
+  if (view.waitAnswered && !blocking && view.lastAnswer.rv != CKR_OK) {
+    // Whatever else the module answers a poll is no event.
+    Check(rv == CKR_NO_EVENT, "a poll answered by the token module without an event did not return CKR_NO_EVENT");
+  } else if (view.waitAnswered && view.lastAnswer.rv != CKR_CRYPTOKI_NOT_INITIALIZED) {
     Check(rv == view.lastAnswer.rv, "the waiter did not return the token module's answer");
     Check(rv != CKR_OK || slot == view.lastAnswer.slot, "the waiter did not return the slot the token reported");
   }

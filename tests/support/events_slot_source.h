@@ -1,7 +1,8 @@
 // Slot events of the test token module, as handlers of the fake: its C_WaitForSlotEvent blocks
 // until the test posts an event or a result, and returns CKR_CRYPTOKI_NOT_INITIALIZED once the
 // module's C_Finalize has been called (as PKCS #11 asks of a finalised module); C_Initialize
-// makes it initialised again. The handlers' state outlives every load of the module.
+// makes it initialised again. With CKF_DONT_BLOCK it takes the next outcome posted, or answers
+// CKR_NO_EVENT at once when there is none. The handlers' state outlives every load of the module.
 #pragma once
 
 #include <algorithm>
@@ -62,9 +63,15 @@ class SlotSource {
     state->finalizeSlot = slot;
   }
   void PostResult(CK_RV rv) { Post({false, 0, rv}); }
+  // From now on every wait, blocking or not, answers rv at once (a module that cannot wait).
+  void AnswerEveryWait(CK_RV rv) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->everyAnswer = rv;
+    state->answersEvery = true;
+  }
 
-  // Waits until `entered` calls in all have entered the module's C_WaitForSlotEvent and one of
-  // them is blocked there now.
+  // Waits until `entered` blocking calls in all have entered the module's C_WaitForSlotEvent and
+  // one of them is blocked there now.
   void AwaitWaiter(uint64_t entered, const char* what) {
     AwaitCondition(
         [&] {
@@ -81,8 +88,12 @@ class SlotSource {
     return state->initializeFlags;
   }
 
+  // Blocking calls of the module's C_WaitForSlotEvent: so far, and inside now.
   uint64_t Entered() const { return Read(&State::entered); }
   uint64_t Inside() const { return Read(&State::inside); }
+  // Calls with CKF_DONT_BLOCK so far.
+  uint64_t Polls() const { return Read(&State::polls); }
+  // The most calls, blocking or not, that were inside at once.
   uint64_t MostInside() const { return Read(&State::mostInside); }
   uint64_t Finalizes() const { return Read(&State::finalizes); }
   // Calls that were still inside when their load of the module was unloaded.
@@ -112,14 +123,18 @@ class SlotSource {
     bool initialized = false;
     bool eventAtFinalize = false;
     CK_SLOT_ID finalizeSlot = 0;
-    uint64_t entered = 0, inside = 0, mostInside = 0, finalizes = 0, outlived = 0;
+    bool answersEvery = false;
+    CK_RV everyAnswer = CKR_OK;
+    uint64_t entered = 0, inside = 0, polls = 0, mostInside = 0, finalizes = 0, outlived = 0;
     std::vector<uint64_t> callers;
     std::vector<Delivery> deliveries;
     std::vector<CK_FLAGS> initializeFlags;
 
     CK_RV Wait(const kcf_call& call) {
+      if ((arg<CK_FLAGS>(call, 0) & CKF_DONT_BLOCK) != 0) return Poll(call);
       auto* pSlot = arg<CK_SLOT_ID_PTR>(call, 1);
       std::unique_lock<std::mutex> lock(mutex);
+      if (answersEvery) return everyAnswer;
       ++entered;
       mostInside = std::max(mostInside, ++inside);
       callers.push_back(call.thread);
@@ -153,6 +168,24 @@ class SlotSource {
       // Each load is unloaded before the next one is made: load g is gone once g unloads happened.
       if (kcf_unloads(KCF_MODULE_TOKEN) >= call.generation) ++outlived;
       return rv;
+    }
+
+    // A call with CKF_DONT_BLOCK: what is posted already, else no event; never waits.
+    CK_RV Poll(const kcf_call& call) {
+      auto* pSlot = arg<CK_SLOT_ID_PTR>(call, 1);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++polls;
+      mostInside = std::max(mostInside, inside + 1);  // beside any blocked call
+      if (answersEvery) return everyAnswer;
+      if (releaseOnFinalize && !initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      if (outcomes.empty()) return CKR_NO_EVENT;
+      const Outcome outcome = outcomes.front();
+      outcomes.pop_front();
+      if (outcome.event) {
+        *pSlot = outcome.slot;
+        deliveries.push_back({outcome.slot, Tick(), call.thread});
+      }
+      return outcome.rv;
     }
   };
 

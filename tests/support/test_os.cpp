@@ -20,6 +20,7 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,6 +29,17 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KCTEST_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KCTEST_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(KCTEST_SANITIZER_ALLOCATOR)
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 #endif
 
 namespace kctest::os {
@@ -94,6 +106,21 @@ std::vector<unsigned long> TakeEveryThreadLocalSlot() {
 void GiveBackThreadLocalSlot(unsigned long slot) { TlsFree(slot); }
 
 uint32_t SystemThreadId() { return GetCurrentThreadId(); }
+
+uint64_t HeapBytesInUse() {
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+  heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+  uint64_t busy = 0;
+  for (HANDLE heap : heaps) {
+    if (!HeapLock(heap)) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry)) {
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) busy += entry.cbData;
+    }
+    HeapUnlock(heap);
+  }
+  return busy;
+}
 
 bool ThreadIdsNeedASpaceOfTheirOwn() { return false; }
 
@@ -286,6 +313,15 @@ bool EnterUserNamespace(uid_t uid, gid_t gid) {
 }  // namespace
 
 uint32_t SystemThreadId() { return static_cast<uint32_t>(gettid()); }
+
+uint64_t HeapBytesInUse() {
+#if defined(KCTEST_SANITIZER_ALLOCATOR)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 bool ThreadIdsNeedASpaceOfTheirOwn() { return GetEnv(kOwnThreadIdSpaceVariable).empty(); }
 

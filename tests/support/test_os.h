@@ -85,6 +85,10 @@ void FreeGuardedPages(void* base, size_t pageSize);
 // False when the library is not loaded or imports none of them. Linux has no need of it.
 bool CountHeapImportsOf(const std::string& libraryFile, bool (*admit)(uint64_t size));
 
+// Bytes of the process's heap in use now, by every library (Linux: the C library's or the
+// sanitizer's allocator; Windows: the busy blocks of every heap of the process).
+uint64_t HeapBytesInUse();
+
 // ---- system thread IDs given out again ----
 // The ID the system gives the calling thread (gettid, GetCurrentThreadId).
 uint32_t SystemThreadId();

@@ -2,7 +2,9 @@
 // table's limits.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "events/slot_event_table.h"
 #include "support/events_threads.h"
@@ -52,6 +54,22 @@ TEST_F(SlotEventTable, EachThreadIsToldOfEachSlotsLatestEventOnceInFirstReportOr
   EXPECT_EQ(Tell(b), std::nullopt);
 }
 
+// Many threads alive at once, each told once, in any order of asking; the waiter's own event
+// not again.
+TEST_F(SlotEventTable, EveryThreadAliveIsToldOnceWhateverTheOrderTheyAskIn) {
+  constexpr size_t kThreads = 130;
+  std::vector<std::unique_ptr<kctest::HostThread>> threads;
+  for (size_t i = 0; i < kThreads; ++i) threads.push_back(std::make_unique<kctest::HostThread>());
+  Record(waiter, 7);
+  for (size_t i = 0; i < kThreads; ++i) EXPECT_EQ(Tell(*threads[i]), 7u) << i;
+  for (size_t i = kThreads; i-- > 0;) EXPECT_EQ(Tell(*threads[i]), std::nullopt) << i;
+  EXPECT_EQ(Tell(waiter), std::nullopt);
+
+  Record(*threads[64], 7);
+  for (size_t i = kThreads; i-- > 0;) EXPECT_EQ(Tell(*threads[i]), i == 64 ? std::nullopt : std::optional<CK_SLOT_ID>(7)) << i;
+  EXPECT_EQ(Tell(waiter), 7u);
+}
+
 TEST_F(SlotEventTable, ANewSlotIsNotRecordedOnce64SlotsHaveRecords) {
   for (CK_SLOT_ID slot = 100; slot < 165; ++slot) Record(waiter, slot);
   EXPECT_EQ(table.count, kc::CSlotEventTable::kCapacity);
@@ -68,6 +86,14 @@ TEST_F(SlotEventTable, EmptyingForgetsEveryEventAndReleasingLeavesATableThatReco
   EXPECT_EQ(Tell(a), std::nullopt);
   Record(waiter, 4);
   EXPECT_EQ(Tell(a), 4u);
+
+  // A thread told of what an index held before is told of what it holds now.
+  EXPECT_EQ(Tell(a), std::nullopt);
+  table.Empty();
+  Record(waiter, 8);
+  EXPECT_EQ(Tell(a), 8u);
+  EXPECT_EQ(Tell(a), std::nullopt);
+  EXPECT_EQ(Tell(waiter), std::nullopt);
 
   // A thread still running after the clean-up at unload finds an empty table.
   table.Release();
