@@ -5,7 +5,7 @@ ctypes lets go of the GIL during a call, so that many of this host's threads can
 C_WaitForSlotEvent at once (PyKCS11 keeps the GIL and lets only one in).
 
 Usage: reader_host.py MODULE      (commands on stdin, one JSON object a line on stdout)
-Commands: init | slots all|present count|buffer | waiters N block|poll | stop_waiters |
+Commands: init | slots all|present count|buffer | waiters N block|poll |
           finalize | token SLOT | sign PIN FILE | sign_in_call PIN | close_all | quit
 Every command is answered by one line {"done": COMMAND, ...}; waiter threads add lines of
 their own: {"waiting": i} before each blocking call, {"told": i, "rv": RV, "slot": S,
@@ -13,10 +13,11 @@ their own: {"waiting": i} before each blocking call, {"told": i, "rv": RV, "slot
 """
 import ctypes
 import json
+import os
 import sys
 import threading
 import time
-from ctypes import POINTER, Structure, byref, c_char, c_ubyte, c_ulong, c_void_p
+from ctypes import Structure, byref, c_char, c_ubyte, c_ulong, c_void_p
 
 CK_ULONG = c_ulong
 CKR_OK = 0x0
@@ -86,7 +87,6 @@ class Host:
                      "C_GetAttributeValue", "C_SignInit", "C_Sign"):
             getattr(self.lib, name).restype = CK_ULONG
         self.waiters = []
-        self.stopping = False
 
     # --- commands
     def init(self):
@@ -117,7 +117,7 @@ class Host:
 
     def waiter(self, index, poll):
         flags = CKF_DONT_BLOCK if poll else 0
-        while not self.stopping:
+        while True:
             slot = CK_ULONG(0xFFFF)
             if not poll:
                 say(waiting=index)
@@ -129,20 +129,13 @@ class Host:
                 say(ended=index, rv=rv)
                 return
             say(told=index, rv=rv, slot=slot.value, present=self.present(slot.value))
-        say(ended=index, rv=None)
 
     def start_waiters(self, count, mode):
-        self.stopping = False
         for i in range(int(count)):
             t = threading.Thread(target=self.waiter, args=(len(self.waiters), mode == "poll"),
                                  daemon=True)
             self.waiters.append(t)
             t.start()
-        return {}
-
-    def stop_waiters(self):
-        """Pollers notice the flag at their next turn; blocked waiters are left to C_Finalize."""
-        self.stopping = True
         return {}
 
     def finalize(self):
@@ -242,7 +235,7 @@ def main():
             say(done="quit")
             break
         handler = {"init": host.init, "slots": host.slots, "waiters": host.start_waiters,
-                   "stop_waiters": host.stop_waiters, "finalize": host.finalize,
+                   "finalize": host.finalize,
                    "token": host.token, "sign": host.sign, "sign_in_call": host.sign_in_call,
                    "close_all": host.close_all}[command]
         try:
@@ -252,7 +245,6 @@ def main():
         say(done=command, **result)
     sys.stdout.flush()
     # Waiters still blocked in the module must not hold the process: end it as it stands.
-    import os
     os._exit(0)
 
 

@@ -13,7 +13,6 @@ Usage: reader_stack.py WORK WRAPPER OPENSC_MODULE [SCENE...]
 """
 import json
 import os
-import queue
 import signal
 import socket
 import subprocess
@@ -303,8 +302,10 @@ class Scenes:
         os.makedirs(self.home, exist_ok=True)
 
     def host(self, stack, kind):
+        # No empty entry on the library path: it would name the current folder.
+        path = ":".join(p for p in (self.lib, os.environ.get("LD_LIBRARY_PATH")) if p)
         env = dict(os.environ, PCSCLITE_CSOCK_NAME=stack.socket_path, HOME=self.home,
-                   LD_LIBRARY_PATH=self.lib + ":" + os.environ.get("LD_LIBRARY_PATH", ""))
+                   LD_LIBRARY_PATH=path)
         return Host(self.work, self.modules[kind], env)
 
     @staticmethod
