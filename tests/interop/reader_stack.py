@@ -153,7 +153,6 @@ class Stack:
                                       stdin=subprocess.DEVNULL, text=True, errors="replace")
         self.pcscd_log = Lines(self.pcscd.stdout, lambda raw: raw.rstrip("\n"))
         self.pcscd_log.wait(lambda line: "daemon ready" in line, "pcscd ready")
-        self.baseline = self.sockets()
 
     def stop_pcscd(self, kill=False):
         if self.pcscd is None:
@@ -175,23 +174,14 @@ class Stack:
         for reader in list(self.cards):
             self.cards.pop(reader).wait(10)
 
-    def sockets(self):
-        """pcscd's open sockets: a client context is one more."""
-        fd_dir = "/proc/%d/fd" % self.pcscd.pid
-        count = 0
-        for name in os.listdir(fd_dir):
-            try:
-                if os.readlink(os.path.join(fd_dir, name)).startswith("socket:"):
-                    count += 1
-            except OSError:
-                pass
-        return count
-
-    def contexts(self):
-        return self.sockets() - self.baseline
-
-    def established(self, since=0):
-        return sum(1 for line in self.pcscd_log.since(since) if "Establishing Context" in line)
+    def contexts(self, since=0, upto=None):
+        """The client contexts that pcscd holds by its log (each is established and released
+        there, also when its client dies), over the log's lines since .. upto, both included."""
+        lines = self.pcscd_log.since(since)
+        if upto is not None:
+            lines = lines[:upto + 1 - since]
+        return sum(1 for line in lines if "Establishing Context" in line) - \
+            sum(1 for line in lines if "Releasing Context" in line)
 
     # --- the card
     def insert(self, reader, *options):
@@ -488,7 +478,8 @@ class Scenes:
     def contexts_after_reloads(self, kind):
         """pcscd with no reader: the wrapper's slot list reloads the token module once a second;
         after 5 reloads pcscd must hold no more of the host's contexts than with OpenSC's module
-        loaded directly."""
+        loaded directly. Each load of OpenSC's module establishes one context, so the count is
+        taken as the load after the 5th reload establishes its own."""
         reloads = 5
         stack = Stack(self.work)
         stack.start_pcscd(readers=False)
@@ -496,20 +487,24 @@ class Scenes:
         host = self.host(stack, kind)
         try:
             self.check(host.call("init")["rv"] == CKR_OK, "C_Initialize")
+
+            def established(line):
+                return "Establishing Context" in line
             if kind == "kcwrap":
                 mark = host.send("slots all count")
-                # Each load of the module establishes a context: the first and one a reload.
-                stack.pcscd_log.wait(lambda line: "Establishing Context" in line,
-                                     "%d reloads" % reloads, since=start, count=1 + reloads + 1)
-                contexts = stack.contexts()
+                index, _ = stack.pcscd_log.wait(established, "%d reloads" % reloads, since=start,
+                                                count=1 + reloads)
+                contexts = stack.contexts(start, index)
                 # A reader appears: the reload finds it and the call ends.
                 stack.stop_pcscd()
                 stack.start_pcscd()
-                host.answer("slots all count", mark)
+                self.check(host.answer("slots all count", mark)["count"] == 2,
+                           "the reload did not find the readers")
             else:
                 for _ in range(1 + reloads):
                     self.check(host.call("slots all count")["count"] == 0, "no slot without reader")
-                contexts = stack.contexts()
+                stack.pcscd_log.wait(established, "the module's context", since=start)
+                contexts = stack.contexts(start)
             self.results.setdefault("contexts", {})[kind] = contexts
             if kind == "kcwrap" and "direct" in self.results["contexts"]:
                 direct = self.results["contexts"]["direct"]
