@@ -581,7 +581,9 @@ class Scenes:
     def pcscd_restart(self, kind):
         """pcscd killed under a waiter and started again with the card back in: the waiter is
         answered, and after C_Finalize and C_Initialize the host finds the token again (OpenSC's
-        module keeps its context with the pcscd that is gone until it is finalised)."""
+        module keeps its context with the pcscd that is gone until it is finalised). What the
+        waiter is answered is OpenSC's, and depends on what its wait saw first (the reader gone,
+        or pcscd): it is shown, not compared."""
         stack = Stack(self.work)
         stack.start_pcscd()
         stack.insert(0)
@@ -605,11 +607,6 @@ class Scenes:
                        "the token was not found again: %r" % listed)
             token = host.call("token %d" % SLOT_A)
             self.check(token["rv"] == CKR_OK, "the token's information: %r" % token)
-            self.results.setdefault("restart", {})[kind] = answer.get("rv")
-            if kind == "kcwrap" and "direct" in self.results["restart"]:
-                self.check(answer.get("rv") == self.results["restart"]["direct"],
-                           "the waiter's answer 0x%x, directly 0x%x" % (
-                               answer["rv"], self.results["restart"]["direct"]))
             host.call("finalize")
             return "the waiter answered 0x%x; before C_Initialize %d tokens, after it %r" % (
                 answer["rv"], before["count"], token["label"])
