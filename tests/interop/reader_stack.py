@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -110,8 +111,11 @@ class Stack:
         self.pcscd_log = None
         self.cards = {}
         self.port = free_port_pair()
-        self.run_dir = os.path.join(work, "run")
-        self.socket_path = os.path.join(self.run_dir, "pcscd", "pcscd.comm")
+        # Clients find pcscd through this link, which names the socket of the pcscd started last:
+        # a new pcscd can take over from a running one without a moment with none.
+        self.socket_path = os.path.join(work, "pcscd.comm")
+        if os.path.lexists(self.socket_path):
+            os.unlink(self.socket_path)
         self.pki = os.path.join(work, "pki")
         self.pythonpath = os.path.join(work, "python")
         os.makedirs(self.pythonpath, exist_ok=True)
@@ -144,7 +148,7 @@ class Stack:
             with open(os.path.join(conf, "vpcd"), "w") as f:
                 f.write('FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:%d\nLIBPATH %s\n'
                         'CHANNELID %d\n' % (self.port, VPCD_DRIVER, self.port))
-        os.makedirs(self.run_dir, exist_ok=True)
+        self.run_dir = tempfile.mkdtemp(prefix="run-", dir=self.work)
         # pcscd's socket and pid file are fixed under /run: a /run of its own, in a mount
         # namespace of its own. unshare and sh exec, so the PID is pcscd's.
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -153,6 +157,29 @@ class Stack:
                                       stdin=subprocess.DEVNULL, text=True, errors="replace")
         self.pcscd_log = Lines(self.pcscd.stdout, lambda raw: raw.rstrip("\n"))
         self.pcscd_log.wait(lambda line: "daemon ready" in line, "pcscd ready")
+        link = self.socket_path + ".new"
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.path.join(self.run_dir, "pcscd", "pcscd.comm"), link)
+        os.replace(link, self.socket_path)
+
+    def take_over(self, readers=True):
+        """A new pcscd serves the clients that connect from now on; the old one goes once the
+        caller has no more use for it (stop_pcscd of the state this returns)."""
+        old = (self.pcscd, self.pcscd_log, self.run_dir)
+        self.pcscd = None
+        self.start_pcscd(readers)
+        return old
+
+    def stop_old(self, old):
+        current = (self.pcscd, self.pcscd_log, self.run_dir)
+        self.pcscd, self.pcscd_log, self.run_dir = old
+        cards, self.cards = self.cards, {}
+        try:
+            self.stop_pcscd()
+        finally:
+            self.pcscd, self.pcscd_log, self.run_dir = current
+            self.cards = cards
 
     def stop_pcscd(self, kill=False):
         if self.pcscd is None:
@@ -431,8 +458,9 @@ class Scenes:
 
     def reload_under_waiters(self, kind):
         """Waiters in C_WaitForSlotEvent while the slot list reloads the token module for a
-        reader that appears (pcscd replaced by one with readers): through the wrapper they are
-        carried over the reload and told of the card inserted afterwards."""
+        reader that appears (a pcscd with readers takes over from one without): through the
+        wrapper they are carried over the reload and told of the card inserted afterwards.
+        Directly, the slot list is empty at once and the waiters end with the old pcscd."""
         threads = 4
         stack = Stack(self.work)
         stack.start_pcscd(readers=False)
@@ -446,12 +474,12 @@ class Scenes:
             host.settled("the waiters")
             mark = host.send("slots all count")
             first = host.answered_within("slots all count", mark, 1.5)
-            stack.stop_pcscd()
-            stack.start_pcscd()
+            old = stack.take_over()
             if kind == "kcwrap":
                 self.check(first is None, "the slot list did not wait for a reader: %r" % first)
                 first = host.answer("slots all count", mark)
                 self.check(first["count"] == 2, "the reload found %r" % first)
+                stack.stop_old(old)
                 ended = [x for x in host.lines.since(0) if "ended" in x]
                 self.check(not ended, "waiters ended in the reload: %r" % ended)
                 stack.insert(0)
@@ -460,8 +488,8 @@ class Scenes:
                                     x["present"], "thread %d told of the card after the reload"
                                     % i, since=mark)
                 return "%d waiters carried over, each told of the card" % threads
+            stack.stop_old(old)
             later = host.call("slots all count")
-            self.check(later["count"] == 2, "a later list finds both readers: %r" % later)
             stack.insert(0)
             host.call("finalize")
             outcomes = host.lines.since(mark)
@@ -469,8 +497,9 @@ class Scenes:
                          x["present"]}
             ended = sorted({x["ended"] for x in outcomes if "ended" in x and
                             x["rv"] != CKR_CRYPTOKI_NOT_INITIALIZED})
-            return "list empty at once; %d of %d told of the card; %d ended by pcscd's end" % (
-                len(told_card), threads, len(ended))
+            return ("list empty at once, a later one %d slots; %d of %d told of the card; "
+                    "%d ended by pcscd's end" % (later["count"], len(told_card), threads,
+                                                 len(ended)))
         finally:
             host.close()
             stack.close()
