@@ -13,6 +13,8 @@ source "$root/tools/lib/packages.sh"
 kc_require_packages cmake g++ clang libclang-rt-14-dev make binutils libgtest-dev libgmock-dev libbenchmark-dev googletest \
                     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
                     softhsm2 opensc python3-pykcs11 \
+                    pcscd vsmartcard-vpcd python3-virtualsmartcard python3-pycryptodome \
+                    openssh-client openssh-server openvpn curl gnupg gpg-agent gnupg-pkcs11-scd p11-kit-modules \
                     libnss3-tools gnutls-bin libengine-pkcs11-openssl openssl p11-kit \
                     dpkg-dev lintian msitools wixl osslsigncode unzip openjdk-17-jdk-headless \
                     -- cmake g++ clang++ x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump /usr/lib/wine/wine64
@@ -76,7 +78,7 @@ run "Linux, Clang" linux-clang
 # preloaded; the other real clients and the package tests, which load the library into clients
 # of their own, run in the plain builds only.
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\.|^interop\..*WorksThroughTheWrapper$'
+run "Linux, address and undefined-behaviour sanitizers" linux-asan -E '^package\.|^interop\..*WorksThroughTheWrapper$|^interop\.ReaderStack\.'
 
 # Windows: a private Wine prefix, and a server of our own that keeps each test process's start
 # short. Wine starts its background processes (the services, the desktop) for the first process
