@@ -153,36 +153,7 @@ scenes=(
   "wrong_pin|$refused_pin|$refused_pin"
   "wrong_key|$refused_key|$refused_key"
 )
-declare -A outcome
-failures=0
-for entry in "${scenes[@]}"; do
-  IFS='|' read -r name want_kcwrap want_direct <<<"$entry"
-  for mode in kcwrap direct; do
-    out="$work/$mode/$name"
-    mkdir -p "$out"
-    # In a subshell of its own, started as a job so that set -e holds in it.
-    (trap 'kill $(jobs -p) 2>/dev/null || true' EXIT; "scene_$name") >"$out.log" 2>&1 &
-    status=0
-    wait $! || status=$?
-    got="FAILED"
-    [ "$status" != 0 ] || got=$(tail -n 1 "$out.log")
-    outcome[$name.$mode]=$got
-    want=$want_kcwrap
-    [ "$mode" = direct ] && want=$want_direct
-    if [ "$got" != "$want" ]; then
-      failures=$((failures + 1))
-      echo "--- $name, $mode: wanted '$want', got '$got':"
-      cat "$out.log"
-    fi
-  done
-done
-
-step "curl with its client certificate and key on the token, through the wrapper and directly"
-printf '%-10s | %-72s | %s\n' scene "through the wrapper" "SoftHSM2 directly"
-for entry in "${scenes[@]}"; do
-  name=${entry%%|*}
-  printf '%-10s | %-72s | %s\n' "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
-done
-[ "$failures" = 0 ] || fail "$failures scene outcomes differ from the table"
-echo
-echo "passed"
+run_scenes
+scene_table "curl with its client certificate and key on the token, through the wrapper and directly" \
+  10,72 "through the wrapper" "SoftHSM2 directly"
+scenes_passed

@@ -135,39 +135,14 @@ scenes=(
   "pksign|the signature verifies with the token's certificate, PIN asked 1 times"
   "agent_restart|restarted: the signature verifies with the token's certificate, PIN asked 1 times"
 )
-declare -A outcome
-failures=0
-for entry in "${scenes[@]}"; do
-  IFS='|' read -r name want <<<"$entry"
-  for mode in kcwrap direct; do
-    export GNUPGHOME="$work/$mode/gnupg"
-    out="$work/$mode/$name"
-    mkdir -p "$out"
-    (trap 'kill $(jobs -p) 2>/dev/null || true' EXIT; "scene_$name") >"$out.log" 2>&1 &
-    status=0
-    wait $! || status=$?
-    got="FAILED"
-    [ "$status" != 0 ] || got=$(tail -n 1 "$out.log")
-    # The token's serial number is SoftHSM2's choice.
-    got=$(sed -E 's|(SoftHSM\\x20v2/)[0-9a-f]+/|\1SERIAL/|' <<<"$got")
-    outcome[$name.$mode]=$got
-    if [ "$got" != "$want" ]; then
-      failures=$((failures + 1))
-      echo "--- $name, $mode: wanted '$want', got '$got':"
-      cat "$out.log"
-    fi
-  done
-done
+scene_mode() { export GNUPGHOME="$work/$1/gnupg"; }
+# The token's serial number is SoftHSM2's choice.
+scene_outcome() { sed -E 's|(SoftHSM\\x20v2/)[0-9a-f]+/|\1SERIAL/|' <<<"$1"; }
+run_scenes
 # The card's application ID comes from the token: the same card both ways.
 [ "$(cat "$work/kcwrap/application-id")" = "$(cat "$work/direct/application-id")" ] ||
   { failures=$((failures + 1)); echo "--- the application IDs differ: $(cat "$work"/*/application-id | paste -sd ' ')"; }
 
-step "GnuPG's agent with gnupg-pkcs11-scd, through the wrapper and directly"
-printf '%-14s | %-70s | %s\n' scene "through the wrapper" "SoftHSM2 directly"
-for entry in "${scenes[@]}"; do
-  name=${entry%%|*}
-  printf '%-14s | %-70s | %s\n' "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
-done
-[ "$failures" = 0 ] || fail "$failures scene outcomes differ from the table"
-echo
-echo "passed"
+scene_table "GnuPG's agent with gnupg-pkcs11-scd, through the wrapper and directly" \
+  14,70 "through the wrapper" "SoftHSM2 directly"
+scenes_passed

@@ -44,3 +44,56 @@ background() {
   "$@" &
   background_pids+=($!)
 }
+
+# run_scenes: runs scene_NAME for each entry "NAME|WANT" or "NAME|WANT_KCWRAP|WANT_DIRECT" of the
+# array `scenes`, once through the wrapper and once directly ($mode is kcwrap, then direct; a
+# script's scene_mode function, if it has one, is called with it first). Each run is a job of its
+# own, so that set -e holds in it, and stops at its end what it started (a server after a
+# failure); its last line is its outcome, passed through the script's scene_outcome function if it
+# has one. Fills outcome[NAME.MODE] and counts in $failures the outcomes that differ from the want.
+declare -A outcome
+failures=0
+run_scenes() {
+  local entry name want_kcwrap want_direct want out status got
+  for entry in "${scenes[@]}"; do
+    IFS='|' read -r name want_kcwrap want_direct <<<"$entry"
+    for mode in kcwrap direct; do
+      ! declare -F scene_mode >/dev/null || scene_mode "$mode"
+      out="$work/$mode/$name"
+      mkdir -p "$out"
+      (trap 'kill $(jobs -p) 2>/dev/null || true' EXIT; "scene_$name") >"$out.log" 2>&1 &
+      status=0
+      wait $! || status=$?
+      got="FAILED"
+      [ "$status" != 0 ] || got=$(tail -n 1 "$out.log")
+      ! declare -F scene_outcome >/dev/null || got=$(scene_outcome "$got")
+      outcome[$name.$mode]=$got
+      want=$want_kcwrap
+      [ "$mode" = direct ] && [ -n "$want_direct" ] && want=$want_direct
+      if [ "$got" != "$want" ]; then
+        failures=$((failures + 1))
+        echo "--- $name, $mode: wanted '$want', got '$got':"
+        cat "$out.log"
+      fi
+    done
+  done
+}
+
+# scene_table TITLE WIDTH KCWRAP_HEADING DIRECT_HEADING: the outcomes side by side, WIDTH the
+# width of the first two columns.
+scene_table() {
+  local entry name
+  step "$1"
+  printf "%-${2%,*}s | %-${2#*,}s | %s\n" scene "$3" "$4"
+  for entry in "${scenes[@]}"; do
+    name=${entry%%|*}
+    printf "%-${2%,*}s | %-${2#*,}s | %s\n" "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
+  done
+}
+
+# scenes_passed: the test's verdict once every scene has run.
+scenes_passed() {
+  [ "$failures" = 0 ] || fail "$failures scene outcomes differ from the table"
+  echo
+  echo "passed"
+}

@@ -208,39 +208,12 @@ scenes=(
   # The wrapper stores every certificate public, so that hosts find it before a login.
   "certificate_written_private|stored public|stored private"
 )
-declare -A outcome
-failures=0
-for entry in "${scenes[@]}"; do
-  IFS='|' read -r name want_kcwrap want_direct <<<"$entry"
-  for mode in kcwrap direct; do
-    module=$wrapper
-    [ "$mode" = direct ] && module=$softhsm
-    out="$work/$mode/$name"
-    mkdir -p "$out"
-    # In a subshell of its own, started as a job so that set -e holds in it; at its end it
-    # stops what it started (a TLS server after a failure).
-    (trap 'kill $(jobs -p) 2>/dev/null || true' EXIT; "scene_$name") >"$out.log" 2>&1 &
-    status=0
-    wait $! || status=$?
-    got="FAILED"
-    [ "$status" != 0 ] || got=$(tail -n 1 "$out.log")
-    outcome[$name.$mode]=$got
-    want=$want_kcwrap
-    [ "$mode" = direct ] && want=$want_direct
-    if [ "$got" != "$want" ]; then
-      failures=$((failures + 1))
-      echo "--- $name, $mode: wanted '$want', got '$got':"
-      cat "$out.log"
-    fi
-  done
-done
-
-step "OpenSSL 3's PKCS #11 provider, through the wrapper and directly"
-printf '%-28s | %-40s | %s\n' scene "through the wrapper" "SoftHSM2 directly"
-for entry in "${scenes[@]}"; do
-  name=${entry%%|*}
-  printf '%-28s | %-40s | %s\n' "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
-done
-[ "$failures" = 0 ] || fail "$failures scene outcomes differ from the table"
-echo
-echo "passed"
+scene_mode() {
+  module=$wrapper
+  [ "$1" = direct ] && module=$softhsm
+  return 0
+}
+run_scenes
+scene_table "OpenSSL 3's PKCS #11 provider, through the wrapper and directly" \
+  28,40 "through the wrapper" "SoftHSM2 directly"
+scenes_passed

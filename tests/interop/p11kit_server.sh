@@ -188,37 +188,12 @@ scenes=(
   # So does p11-kit's proxy.
   "proxy_close_all_sessions|module got 0 C_CloseAllSessions, 2 C_CloseSession; login again CKR_USER_ALREADY_LOGGED_IN; after C_Logout CKR_OK; C_InitToken CKR_SESSION_EXISTS|module got 0 C_CloseAllSessions, 2 C_CloseSession; login again CKR_OK; after C_Logout CKR_OK; C_InitToken CKR_OK"
 )
-declare -A outcome
-failures=0
-for entry in "${scenes[@]}"; do
-  IFS='|' read -r name want_kcwrap want_direct <<<"$entry"
-  for mode in kcwrap direct; do
-    export P11_KIT_SERVER_ADDRESS="unix:path=$work/$mode/server.sock"
-    out="$work/$mode/$name"
-    mkdir -p "$out"
-    (trap 'kill $(jobs -p) 2>/dev/null || true' EXIT; "scene_$name") >"$out.log" 2>&1 &
-    status=0
-    wait $! || status=$?
-    got="FAILED"
-    [ "$status" != 0 ] || got=$(tail -n 1 "$out.log")
-    outcome[$name.$mode]=$got
-    want=$want_kcwrap
-    [ "$mode" = direct ] && want=$want_direct
-    if [ "$got" != "$want" ]; then
-      failures=$((failures + 1))
-      echo "--- $name, $mode: wanted '$want', got '$got':"
-      cat "$out.log"
-    fi
-  done
-done
+scene_mode() { export P11_KIT_SERVER_ADDRESS="unix:path=$work/$1/server.sock"; }
+run_scenes
 unset P11_KIT_SERVER_ADDRESS
 
-step "p11-kit's server with p11-kit-client.so, the wrapper served and SoftHSM2 served"
-printf '%-24s | %-60s | %s\n' scene "the wrapper served" "SoftHSM2 served"
-for entry in "${scenes[@]}"; do
-  name=${entry%%|*}
-  printf '%-24s | %-60s | %s\n' "$name" "${outcome[$name.kcwrap]}" "${outcome[$name.direct]}"
-done
+scene_table "p11-kit's server with p11-kit-client.so, the wrapper served and SoftHSM2 served" \
+  24,60 "the wrapper served" "SoftHSM2 served"
 
 step "the wrapper loaded directly: C_CloseAllSessions reaches it, and C_InitToken follows"
 for pid in "${background_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
@@ -230,6 +205,4 @@ run "$work/direct-host.txt" host "$wrapper"
 expect "$work/direct-host.txt" '^C_Login in a new session: CKR_OK$' "the login outlived C_CloseAllSessions of the host that loads the wrapper directly"
 expect "$work/direct-host.txt" '^C_InitToken: CKR_OK$' "the wrapper loaded directly does not initialise the token after C_CloseAllSessions"
 
-[ "$failures" = 0 ] || fail "$failures scene outcomes differ from the table"
-echo
-echo "passed"
+scenes_passed
