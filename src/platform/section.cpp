@@ -143,6 +143,7 @@ void CallHeir(CriticalSection* section) {
 // The heir's turn: while more askers wait, it first wakes one to stand by (the system call is made
 // while the heir spins, never in a hold), then spins; afterwards it leaves the heir word.
 bool RunAsHeir(CriticalSection* section, uintptr_t mark) {
+  KC_SCHEDULE_POINT(kHeirSpins);
   if (section->state.load(std::memory_order_relaxed) >= 2 * kSectionAsker) {
     uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
     // Called again while the last call found nobody to answer it.
@@ -168,6 +169,7 @@ bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
     uintptr_t heir = section->heir.load(std::memory_order_relaxed);
     if ((heir == kHeirCalled || heir == 0) &&
         section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
+      KC_SCHEDULE_POINT(kStandbyTakesHeir);
       break;
     }
     if (round % 64 == 0 && NowNanoseconds() >= until) {
@@ -216,7 +218,10 @@ void WaitAsAsker(CriticalSection* section) {
     // poke came before the look above or was left to a standby that has given up since, is
     // answered here, since leaves do nothing more for askers while a heir is called.
     if (section->heir.load(std::memory_order_seq_cst) == kHeirCalled) continue;
-    if ((seen & kHandOffMade) == 0) SleepWhileSectionState(&section->handoff, seen);
+    if ((seen & kHandOffMade) == 0) {
+      KC_SCHEDULE_POINT(kAskerSleeps);
+      SleepWhileSectionState(&section->handoff, seen);
+    }
   }
 }
 
@@ -334,6 +339,7 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
       // Still held and asked for, so the new holder's leave comes here too.
       const uint32_t after = section->state.fetch_sub(kSectionAsker, std::memory_order_relaxed) - kSectionAsker;
       if (!spinning) section->lastHandOff = now;
+      if (spinning) KC_SCHEDULE_POINT(kLeaveHandingOff);
       section->handoff.fetch_or(kHandOffMade, std::memory_order_seq_cst);
       // From here on the lock is the new holder's: what follows only wakes.
       if (spinning && after >= kSectionAsker) {
