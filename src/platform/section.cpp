@@ -2,16 +2,12 @@
 // system.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "platform/os.h"
 
 namespace kc::os {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long a sleeper may be passed over before it asks for the lock.
 constexpr int64_t kAskAfterMicroseconds = 4000;
@@ -58,17 +54,9 @@ void WakeSleeper(CriticalSection* section) {
 
 int64_t Microseconds(const std::atomic<int64_t>& bound) { return bound.load(std::memory_order_relaxed); }
 
-int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+int64_t NowNanoseconds() { return LockClockNanoseconds(); }
 
-inline void PauseWhileSpinning() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+inline void PauseWhileSpinning() { LockPause(); }
 
 // Wakes one asker asleep on handoff, the one asleep longest; the poke changes the word, so that an
 // asker about to sleep sees it and stays awake.
@@ -114,7 +102,7 @@ bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
   for (unsigned round = 1;; ++round) {
     if (TakeHandOff(section)) return true;
     // The state word shares the holder's cache line: looked at seldom.
-    if (round % 64 == 0) {
+    if (round % kLockSpinRoundsPerLook == 0) {
       if (TakeFreeLockAsAsker(section)) return true;
       const int64_t now = NowNanoseconds();
       if (warming && now >= readyAt) {
@@ -172,7 +160,7 @@ bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
       KC_SCHEDULE_POINT(kStandbyTakesHeir);
       break;
     }
-    if (round % 64 == 0 && NowNanoseconds() >= until) {
+    if (round % kLockSpinRoundsPerLook == 0 && NowNanoseconds() >= until) {
       uintptr_t mine = ready;
       section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
       return false;
@@ -263,7 +251,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
   bool counted = false;
   bool woken = false;
   bool spun = false;
-  Clock::time_point since{};
+  int64_t since = 0;
   uint32_t state = section->state.load(std::memory_order_relaxed);
   for (;;) {
     const uint32_t back = counted ? kSectionSleeper : 0;
@@ -275,7 +263,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
       continue;
     }
     if (counted && state / kSectionAsker < ~0u / kSectionAsker &&
-        Clock::now() - since >= std::chrono::microseconds(Microseconds(askAfter))) {
+        NowNanoseconds() - since >= Microseconds(askAfter) * 1000) {
       // Counted only on a held lock, so that a leave is still to come, which either hands the
       // lock over or frees it where an asker looks.
       if (!section->state.compare_exchange_weak(state, Settled(state - kSectionSleeper + kSectionAsker, woken),
@@ -289,7 +277,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
       spun = true;
       const int64_t until = NowNanoseconds() + std::min(kWokenSpinMicroseconds, Microseconds(spinFor)) * 1000;
       for (unsigned round = 1; (state & kSectionHeld) != 0; ++round) {
-        if (round % 64 == 0 && NowNanoseconds() >= until) break;
+        if (round % kLockSpinRoundsPerLook == 0 && NowNanoseconds() >= until) break;
         PauseWhileSpinning();
         state = section->state.load(std::memory_order_relaxed);
       }
@@ -297,7 +285,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
     }
     if (!counted && (state & kSectionSleepers) == kSectionSleepers) {
       // As many sleepers as the word counts: this one waits uncounted, awake.
-      std::this_thread::yield();
+      LockYield();
       state = section->state.load(std::memory_order_relaxed);
       continue;
     }
@@ -308,7 +296,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
     if (!section->state.compare_exchange_weak(state, asleep, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       continue;
     }
-    if (!counted) since = Clock::now();
+    if (!counted) since = NowNanoseconds();
     counted = true;
     SleepWhileSectionState(&section->wakes, seen);
     woken = true;
