@@ -36,5 +36,9 @@ inline void LockPause() {
 
 inline void LockYield() { std::this_thread::yield(); }
 
+// The checker's builds plant a known fault in the lock where this names it, to show that the check
+// finds it; never in the product.
+#define KC_LOCK_PLANTED(fault) false
+
 }  // namespace kc::os
 #endif

@@ -113,6 +113,21 @@ class LockAtomic {
 // one round (which the checker then treats as blocked until a word changes or time passes).
 constexpr unsigned kLockSpinRoundsPerLook = 1;
 
+// The fault planted in this build of the lock (KCWRAP_LOCK_PLANT), if any.
+enum class LockFault {
+  kNone,
+  kHandOffFrees,          // a hand-off that also frees the lock
+  kMarkWithoutWake,       // a free that marks a sleeper woken but wakes nobody
+  kNoSecondLook,          // a leave that does not look at the state word again after taking the lock back
+  kHeirLeftUnwoken,       // a hand-off to a heir whose spin ends meanwhile, which sleeps unwoken
+};
+#if defined(KCWRAP_LOCK_PLANT)
+constexpr LockFault kPlantedFault = LockFault::KCWRAP_LOCK_PLANT;
+#else
+constexpr LockFault kPlantedFault = LockFault::kNone;
+#endif
+#define KC_LOCK_PLANTED(fault) (::kc::os::kPlantedFault == ::kc::os::LockFault::fault)
+
 int64_t LockClockNanoseconds();
 void LockPause();
 void LockYield();

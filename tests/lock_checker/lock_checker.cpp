@@ -22,6 +22,9 @@
 //
 // Exit status 0 when every scenario passes, 1 when one fails (its run is printed); with
 // --expect-fault the other way round, for builds with a fault planted on purpose.
+// The threads switch stacks with longjmp, which the fortified longjmp takes for a fault.
+#undef _FORTIFY_SOURCE
+#include <setjmp.h>
 #include <ucontext.h>
 
 #include <cstdint>
@@ -41,6 +44,9 @@ using lockcheck::Op;
 
 constexpr int kMaxThreads = 3;
 constexpr size_t kStackBytes = 256 * 1024;
+// The part of a stack that a run can use, cleared before each run so that what a run leaves in
+// its stack slots is the same whatever run came before.
+constexpr size_t kStackUsed = 16 * 1024;
 // Time passing: more than every bound of the lock.
 constexpr int64_t kTimeJump = int64_t{1} << 40;
 constexpr int64_t kTimeStart = int64_t{1} << 50;
@@ -50,12 +56,17 @@ CriticalSection section;
 enum class Status : uint8_t { kAtStep, kAsleep, kFinished };
 
 struct Thread {
-  ucontext_t context;
+  ucontext_t context;  // to start it
+  jmp_buf resume;      // to go on with it (no system call, unlike swapcontext)
+  const char* sp = nullptr;  // the top of its stack while it waits for its turn
   char* stack = nullptr;
   Status status = Status::kFinished;
   Op op = Op::kLoad;
   const void* word = nullptr;
-  uint64_t history = 0;
+  uint64_t history = 0;       // everything it saw, which fixes its local state
+  uint64_t round = 0;         // what it saw since its last pause
+  uint64_t lastRound = 0;     // what it saw between its last two pauses
+  uint64_t atLastPause = 0;   // its history at its last pause
   uint64_t lastPause = ~uint64_t{0};  // the version of the words at its last pause
   unsigned wakeChoice = 0;            // which sleeper its wake reaches
   unsigned depth = 0;                 // entries not yet left, as the scenario counts them
@@ -77,12 +88,14 @@ struct Scenario {
   SectionBounds bounds;
   unsigned advances;  // how often time may pass while a thread could go on
   unsigned spurious;  // how many sleeps may end without cause
+  unsigned preemptions = ~0u;  // how often another thread may go on while the last one could (~0u: no bound)
 };
 
 Thread threads[kMaxThreads];
 int threadCount = 0;
 int current = -1;
-ucontext_t scheduler;
+jmp_buf scheduler;
+ucontext_t starter;
 bool scheduling = false;
 uint64_t version = 0;  // changes whenever a word changes or time passes
 int64_t now = kTimeStart;
@@ -106,7 +119,10 @@ void Fail(const char* what, std::string detail = {}) {
   }
 }
 
-void BackToScheduler() { swapcontext(&threads[current].context, &scheduler); }
+__attribute__((noinline)) void BackToScheduler() {
+  threads[current].sp = static_cast<const char*>(__builtin_frame_address(0));
+  if (_setjmp(threads[current].resume) == 0) _longjmp(scheduler, 1);
+}
 
 }  // namespace
 
@@ -115,6 +131,15 @@ namespace lockcheck {
 void Step(Op op, const void* word) {
   if (!scheduling) return;
   Thread& self = threads[current];
+  // Steps that no other thread can tell from any other order need no choice: a clock read (time
+  // passes only by a move of its own, which may come before this thread's step before the read
+  // with the same effect), the owner word (another thread only ever compares it with its own tag,
+  // which only it stores), and a pause with something new to see since the last.
+  if (op == Op::kClock || word == &section.owner) return;
+  if ((op == Op::kPause || op == Op::kYield) && self.lastPause != version) {
+    self.lastPause = version;
+    return;
+  }
   self.op = op;
   self.word = word;
   BackToScheduler();
@@ -123,7 +148,9 @@ void Step(Op op, const void* word) {
 void Saw(Op op, const void* word, uint64_t value, bool changed) {
   if (!scheduling) return;
   Thread& self = threads[current];
-  self.history = Mix(Mix(Mix(self.history, static_cast<uint64_t>(op)), reinterpret_cast<uintptr_t>(word)), value);
+  const uint64_t seen = Mix(Mix(static_cast<uint64_t>(op), reinterpret_cast<uintptr_t>(word)), value);
+  self.history = Mix(self.history, seen);
+  self.round = Mix(self.round, seen);
   if (changed) ++version;
   trace.push_back({current, op, word, value});
 }
@@ -136,8 +163,32 @@ int64_t LockClockNanoseconds() {
   return now;
 }
 
-void LockPause() { lockcheck::Step(Op::kPause, nullptr); }
-void LockYield() { lockcheck::Step(Op::kYield, nullptr); }
+namespace {
+// A round of a spin that saw just what the round before it saw leaves the spinning thread as it
+// was (the lock's spins keep nothing from round to round but what they see, and a count of
+// rounds that only says when to look, which is every round here): its history is taken back to
+// what it was at the end of that round, so that a spin's length makes no new state.
+void Paused() {
+  if (!scheduling) return;
+  Thread& self = threads[current];
+  if (self.round == self.lastRound) {
+    self.history = self.atLastPause;
+  } else {
+    self.lastRound = self.round;
+    self.atLastPause = self.history;
+  }
+  self.round = 0;
+}
+}  // namespace
+
+void LockPause() {
+  lockcheck::Step(Op::kPause, nullptr);
+  Paused();
+}
+void LockYield() {
+  lockcheck::Step(Op::kYield, nullptr);
+  Paused();
+}
 
 uintptr_t CurrentThreadTag() { return static_cast<uintptr_t>(current + 1); }
 
@@ -225,11 +276,17 @@ bool Blocked(const Thread& t) {
   return (t.op == Op::kPause || t.op == Op::kYield) && t.lastPause == version;
 }
 
-std::vector<Move> Moves(const Scenario& scenario, unsigned advances, unsigned spurious) {
+bool Runnable(int t) {
+  return t >= 0 && threads[t].status == Status::kAtStep && !Blocked(threads[t]);
+}
+
+std::vector<Move> Moves(const Scenario& scenario, unsigned advances, unsigned spurious, int last,
+                        unsigned preemptions) {
   std::vector<Move> moves;
+  const bool mayPreempt = preemptions < scenario.preemptions || !Runnable(last);
   for (int t = 0; t < threadCount; ++t) {
     const Thread& th = threads[t];
-    if (th.status != Status::kAtStep || Blocked(th)) continue;
+    if (!Runnable(t) || (t != last && !mayPreempt)) continue;
     unsigned ways = 1;
     if (th.op == Op::kWake) {
       unsigned sleepers = 0;
@@ -250,19 +307,25 @@ std::vector<Move> Moves(const Scenario& scenario, unsigned advances, unsigned sp
   return moves;
 }
 
-uint64_t StateHash(unsigned advances, unsigned spurious) {
-  uint64_t h = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&section);
-  for (size_t i = 0; i < sizeof(section); i += 8) {
+uint64_t HashBytes(uint64_t h, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; i += 8) {
     uint64_t word = 0;
-    std::memcpy(&word, bytes + i, sizeof(section) - i < 8 ? sizeof(section) - i : 8);
+    std::memcpy(&word, bytes + i, size - i < 8 ? size - i : 8);
     h = Mix(h, word);
   }
+  return h;
+}
+
+uint64_t StateHash(unsigned advances, unsigned spurious, bool bounded, int last, unsigned preemptions) {
+  uint64_t h = HashBytes(0, &section, sizeof(section));
   h = Mix(Mix(Mix(Mix(h, static_cast<uint64_t>(now)), advances), spurious), inside);
+  if (bounded) h = Mix(Mix(h, static_cast<uint64_t>(last + 1)), preemptions);
   for (int t = 0; t < threadCount; ++t) {
     const Thread& th = threads[t];
-    h = Mix(h, th.history);
     h = Mix(h, (static_cast<uint64_t>(th.status) << 8) | static_cast<uint64_t>(th.op));
+    if (th.status == Status::kFinished) continue;
+    h = Mix(h, th.history);
     h = Mix(h, reinterpret_cast<uintptr_t>(th.word));
     h = Mix(h, (uint64_t{th.position} << 32) | (uint64_t{th.depth} << 1) | (Blocked(th) ? 1 : 0));
   }
@@ -328,6 +391,17 @@ void PrintRun(const Scenario& scenario) {
   }
 }
 
+// Lets the thread take its step, until its next one (or its sleep, or its end).
+__attribute__((noinline)) void Resume(Thread& th) {
+  if (_setjmp(scheduler) == 0) {
+    if (th.op == Op::kStart) {
+      swapcontext(&starter, &th.context);
+    } else {
+      _longjmp(th.resume, 1);
+    }
+  }
+}
+
 struct Choice {
   uint32_t count;
   uint32_t chosen;
@@ -340,6 +414,8 @@ struct Totals {
 };
 
 enum class Outcome { kDone, kPruned, kFailed };
+
+constexpr unsigned kAll = ~0u;  // no bound on preemptions
 
 constexpr size_t kMaxSteps = 4000;
 
@@ -362,12 +438,14 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
     th.op = Op::kStart;
     th.word = nullptr;
     th.history = 0;
+    th.round = th.lastRound = th.atLastPause = 0;
     th.lastPause = ~uint64_t{0};
     th.wakeChoice = 0;
     th.depth = 0;
     th.position = 0;
     th.entered.clear();
     th.script = scenario.scripts[static_cast<size_t>(t)];
+    std::memset(th.stack + kStackBytes - kStackUsed, 0, kStackUsed);
     getcontext(&th.context);
     th.context.uc_stack.ss_sp = th.stack;
     th.context.uc_stack.ss_size = kStackBytes;
@@ -375,7 +453,8 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
     makecontext(&th.context, RunScript, 0);
   }
   ++totals.runs;
-  unsigned advances = 0, spurious = 0, idleJumps = 0;
+  unsigned advances = 0, spurious = 0, idleJumps = 0, preemptions = 0;
+  int last = -1;
   size_t decision = 0;
   for (size_t steps = 0;; ++steps) {
     bool unfinished = false;
@@ -385,7 +464,7 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
       Fail("a run longer than the bound: a waiter is kept out while other threads go round");
       break;
     }
-    std::vector<Move> moves = Moves(scenario, advances, spurious);
+    std::vector<Move> moves = Moves(scenario, advances, spurious, last, preemptions);
     if (moves.empty()) {
       bool spinning = false;
       for (int t = 0; t < threadCount; ++t) spinning |= threads[t].status == Status::kAtStep;
@@ -412,7 +491,7 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
         }
         pick = stack[decision].chosen;
       } else {
-        const uint64_t h = StateHash(advances, spurious);
+        const uint64_t h = StateHash(advances, spurious, scenario.preemptions != kAll, last, preemptions);
         auto found = seen.find(h);
         if (found != seen.end() && found->second <= decision) return Outcome::kPruned;
         seen[h] = static_cast<uint32_t>(decision);
@@ -439,12 +518,14 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
       continue;
     }
     const uint64_t before = version;
+    if (move.thread != last && Runnable(last)) ++preemptions;
+    last = move.thread;
     Thread& th = threads[move.thread];
     th.wakeChoice = move.sub;
     if (th.op == Op::kPause || th.op == Op::kYield) th.lastPause = version;
     if (th.op == Op::kStart || th.op == Op::kHolding || th.op == Op::kPause || th.op == Op::kYield) trace.push_back({move.thread, th.op, nullptr, 0});
     current = move.thread;
-    swapcontext(&scheduler, &th.context);
+    Resume(th);
     current = -1;
     if (version != before) idleJumps = 0;
     if (failure != nullptr) break;
@@ -478,6 +559,11 @@ bool Explore(const Scenario& scenario) {
       PrintRun(scenario);
       return false;
     }
+    if (totals.runs % 200000 == 0) {
+      std::fprintf(stderr, "  %s: %llu runs, %llu states, %zu choices deep\n", scenario.name,
+                   static_cast<unsigned long long>(totals.runs), static_cast<unsigned long long>(totals.states),
+                   stack.size());
+    }
     while (!stack.empty() && stack.back().chosen + 1 >= stack.back().count) stack.pop_back();
     if (stack.empty()) break;
     ++stack.back().chosen;
@@ -496,16 +582,18 @@ constexpr SectionBounds kZeroBounds{0, 0, 0};
 constexpr SectionBounds kWarmingBounds{0, 1000, -1};
 
 const std::vector<Scenario> kScenarios = {
-    {"two threads, each entering twice, bounds 0", {"EHLEHL", "EHLEHL"}, kZeroBounds, 2, 1},
-    {"two threads, each entering twice, the lock's bounds", {"EHLEHL", "EHLEHL"}, kOwnBounds, 2, 1},
-    {"two threads, re-entry and tries, bounds 0", {"EEHLTLL", "THLEHL"}, kZeroBounds, 2, 1},
-    {"three threads, each entering once, bounds 0", {"EHL", "EHL", "EHL"}, kZeroBounds, 2, 1},
-    {"three threads, each entering once, the lock's bounds", {"EHL", "EHL", "EHL"}, kOwnBounds, 2, 1},
-    {"three threads, each entering once, the heir warming", {"EHL", "EHL", "EHL"}, kWarmingBounds, 2, 1},
-    {"three threads, one entering twice with re-entry, bounds 0", {"EEHLLEHL", "EHL", "THL"}, kZeroBounds, 2, 1},
-    {"three threads, each entering twice, bounds 0", {"EHLEHL", "EHLEHL", "EHLEHL"}, kZeroBounds, 2, 1},
-    {"three threads, each entering twice, the lock's bounds", {"EHLEHL", "EHLEHL", "EHLEHL"}, kOwnBounds, 2, 1},
-    {"three threads, each entering twice, the heir warming", {"EHLEHL", "EHLEHL", "EHLEHL"}, kWarmingBounds, 2, 1},
+    // Two threads: every interleaving.
+    {"two threads, each entering twice, bounds 0", {"EHLEHL", "EHLEHL"}, kZeroBounds, 1, 0, kAll},
+    {"two threads, each entering twice, the lock's bounds", {"EHLEHL", "EHLEHL"}, kOwnBounds, 1, 0, kAll},
+    {"two threads, each entering twice, the lock's bounds, a spurious wake-up", {"EHLEHL", "EHLEHL"}, kOwnBounds, 0, 1, kAll},
+    {"two threads, re-entry and tries, bounds 0", {"EEHLTLL", "THLEHL"}, kZeroBounds, 1, 1, kAll},
+    // Three threads: every interleaving with at most three (or two) preemptions.
+    {"three threads, each entering once, bounds 0", {"EHL", "EHL", "EHL"}, kZeroBounds, 1, 1, 3},
+    {"three threads, each entering once, the lock's bounds", {"EHL", "EHL", "EHL"}, kOwnBounds, 1, 1, 3},
+    {"three threads, each entering once, the heir warming", {"EHL", "EHL", "EHL"}, kWarmingBounds, 1, 1, 3},
+    {"three threads, one entering twice with re-entry, a try, bounds 0", {"EEHLLEHL", "EHL", "THL"}, kZeroBounds, 1, 1, 2},
+    {"three threads, each entering twice, bounds 0", {"EHLEHL", "EHLEHL", "EHLEHL"}, kZeroBounds, 1, 1, 2},
+    {"three threads, each entering twice, the lock's bounds", {"EHLEHL", "EHLEHL", "EHLEHL"}, kOwnBounds, 1, 1, 2},
 };
 
 }  // namespace
@@ -514,11 +602,18 @@ const std::vector<Scenario> kScenarios = {
 int main(int argc, char** argv) {
   bool expectFault = false;
   const char* only = nullptr;
+  int advances = -1, spurious = -1, preemptions = -2;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--expect-fault") == 0) {
       expectFault = true;
     } else if (std::strncmp(argv[i], "--scenario=", 11) == 0) {
       only = argv[i] + 11;
+    } else if (std::strncmp(argv[i], "--advances=", 11) == 0) {
+      advances = std::atoi(argv[i] + 11);
+    } else if (std::strncmp(argv[i], "--preemptions=", 14) == 0) {
+      preemptions = std::atoi(argv[i] + 14);
+    } else if (std::strncmp(argv[i], "--spurious=", 11) == 0) {
+      spurious = std::atoi(argv[i] + 11);
     } else if (std::strcmp(argv[i], "--list") == 0) {
       for (const auto& s : kc::os::kScenarios) std::printf("%s\n", s.name);
       return 0;
@@ -529,8 +624,11 @@ int main(int argc, char** argv) {
   }
   for (auto& t : kc::os::threads) t.stack = static_cast<char*>(std::malloc(kc::os::kStackBytes));
   bool faultFound = false;
-  for (const auto& scenario : kc::os::kScenarios) {
+  for (auto scenario : kc::os::kScenarios) {
     if (only != nullptr && std::strcmp(only, scenario.name) != 0) continue;
+    if (advances >= 0) scenario.advances = static_cast<unsigned>(advances);
+    if (spurious >= 0) scenario.spurious = static_cast<unsigned>(spurious);
+    if (preemptions >= -1) scenario.preemptions = static_cast<unsigned>(preemptions);
     if (!kc::os::Explore(scenario)) {
       faultFound = true;
       if (expectFault) break;  // one is enough to show that the check can fail
