@@ -78,7 +78,7 @@ bool TakeFreeLockAsAsker(CriticalSection* section) {
   uint32_t state = section->state.load(std::memory_order_seq_cst);
   while ((state & kSectionHeld) == 0) {
     if (section->state.compare_exchange_weak(state, (state | kSectionHeld) - kSectionAsker,
-                                             std::memory_order_acquire, std::memory_order_relaxed)) {
+                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -117,15 +117,42 @@ bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
 }
 
 // Wakes an asker to be the next heir, unless an asker spins in standby already (it sees the heir
-// word change within a few rounds, so that the next heir costs no wake-up).
-void CallHeirNow(CriticalSection* section) {
-  if (section->standby.load(std::memory_order_seq_cst) <= kHeirCalled) PokeAsker(section);
+// word change within a few rounds, so that the next heir costs no wake-up). The standby that has
+// taken the heir word but not yet left the standby word may be the very heir just handed the lock
+// (handedTo, a mark without kHeirWarming): it is no standby then. The call to the heir word comes
+// before this look, and the standby leaves the standby word before its own look at the heir word
+// when it gives up, so that one of the two sees the other.
+void CallHeirNow(CriticalSection* section, uintptr_t handedTo) {
+  const uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
+  if (standby <= kHeirCalled || standby == handedTo) PokeAsker(section);
 }
 
 // Calls the asker asleep longest to spin as the next heir, unless one spins or is called already.
+// The askers may all have gone meanwhile (the last took the lock while it was free): the call is
+// taken back then. The last asker looks at the heir word after its change to the state word, and
+// this look at the state word comes after the call, so that one of the two takes the call back.
 void CallHeir(CriticalSection* section) {
   uintptr_t none = 0;
-  if (section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) CallHeirNow(section);
+  if (!section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) return;
+  CallHeirNow(section, 0);
+  if (section->state.load(std::memory_order_seq_cst) < kSectionAsker) {
+    uintptr_t called = kHeirCalled;
+    section->heir.compare_exchange_strong(called, 0, std::memory_order_seq_cst);
+  }
+}
+
+// An asker that has the lock: the words back at rest when it was the last asker (none else is in
+// its wait then, and one that comes later starts afresh). With askers left, a call of the heir that
+// may have been meant for this asker, which did not answer it, is passed on to one of them.
+void LeaveAskers(CriticalSection* section, bool mayOweCall) {
+  if (section->state.load(std::memory_order_seq_cst) >= kSectionAsker) {
+    if (mayOweCall && section->heir.load(std::memory_order_seq_cst) == kHeirCalled) PokeAsker(section);
+    return;
+  }
+  uintptr_t called = kHeirCalled;
+  section->heir.compare_exchange_strong(called, 0, std::memory_order_seq_cst);
+  called = kHeirCalled;
+  section->standby.compare_exchange_strong(called, 0, std::memory_order_seq_cst);
 }
 
 // The heir's turn: while more askers wait, it first wakes one to stand by (the system call is made
@@ -163,7 +190,10 @@ bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
     if (round % kLockSpinRoundsPerLook == 0 && NowNanoseconds() >= until) {
       uintptr_t mine = ready;
       section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
-      return false;
+      // A leave that called the heir while this one still stood by poked nobody: it is answered
+      // here (the standby word left first, so that a call after this look finds it left).
+      heir = kHeirCalled;
+      return section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst);
     }
     PauseWhileSpinning();
   }
@@ -190,18 +220,24 @@ void WaitAsAsker(CriticalSection* section) {
     uintptr_t called = kHeirCalled;
     if ((heir == kHeirCalled || (heir == 0 && alone)) &&
         section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
-      if (RunAsHeir(section, mark)) return;
+      if (RunAsHeir(section, mark)) {
+        LeaveAskers(section, false);
+        return;
+      }
     } else if (section->standby.load(std::memory_order_relaxed) == kHeirCalled &&
                section->standby.compare_exchange_strong(called, ready, std::memory_order_seq_cst) &&
                StandBy(section, ready, mark) && RunAsHeir(section, mark)) {
+      LeaveAskers(section, false);
       return;
     }
     // Looked at again after leaving the heir word: a leave that still saw this asker spinning
     // woke nobody, and what it did is seen here. A hand-off or a poke after this look changes the
     // word, so that the sleep returns at once.
     const uint32_t seen = section->handoff.load(std::memory_order_seq_cst);
-    if ((seen & kHandOffMade) != 0 && TakeHandOff(section)) return;
-    if (TakeFreeLockAsAsker(section)) return;
+    if (((seen & kHandOffMade) != 0 && TakeHandOff(section)) || TakeFreeLockAsAsker(section)) {
+      LeaveAskers(section, true);
+      return;
+    }
     // A leave calls a heir before it pokes, and pokes nobody while a standby spins: a call whose
     // poke came before the look above or was left to a standby that has given up since, is
     // answered here, since leaves do nothing more for askers while a heir is called.
@@ -317,7 +353,7 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
   if (before >= kSectionAsker && (section->state.fetch_or(kSectionHeld, std::memory_order_acquire) & kSectionHeld) == 0) {
     // Looked at again: while it was free, the heir may have taken it and left, and the last asker
     // be gone.
-    uint32_t state = section->state.load(std::memory_order_relaxed);
+    uint32_t state = KC_LOCK_PLANTED(kNoSecondLook) ? before : section->state.load(std::memory_order_relaxed);
     uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
     const bool spinning = HeirReady(heir);
     int64_t now = 0;
@@ -325,19 +361,27 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
         (spinning || (heir == 0 && (now = NowNanoseconds()) - section->lastHandOff >=
                                        Microseconds(handOffToSleeperEvery) * 1000))) {
       // Still held and asked for, so the new holder's leave comes here too.
-      const uint32_t after = section->state.fetch_sub(kSectionAsker, std::memory_order_relaxed) - kSectionAsker;
+      const uint32_t after =
+          section->state.fetch_sub(kSectionAsker + (KC_LOCK_PLANTED(kHandOffFrees) ? kSectionHeld : 0),
+                                   std::memory_order_relaxed) -
+          kSectionAsker;
       if (!spinning) section->lastHandOff = now;
       if (spinning) KC_SCHEDULE_POINT(kLeaveHandingOff);
       section->handoff.fetch_or(kHandOffMade, std::memory_order_seq_cst);
       // From here on the lock is the new holder's: what follows only wakes.
-      if (spinning && after >= kSectionAsker) {
+      const uintptr_t handedTo = heir;
+      if (spinning && after >= kSectionAsker &&
+          section->heir.compare_exchange_strong(heir, kHeirCalled, std::memory_order_seq_cst)) {
         // The heir takes this one; the asker asleep longest is called to spin for the next.
-        if (section->heir.compare_exchange_strong(heir, kHeirCalled, std::memory_order_seq_cst)) {
-          CallHeirNow(section);
-        }
-      } else if (!spinning) {
-        // One asleep wakes for it (the word changed, so none about to sleep misses it).
+        CallHeirNow(section, handedTo);
+      } else if (!spinning ||
+                 (!KC_LOCK_PLANTED(kHeirLeftUnwoken) && section->heir.load(std::memory_order_seq_cst) != handedTo)) {
+        // One asleep wakes for it (the word changed, so none about to sleep misses it): an asker
+        // asleep, or the heir, whose spin may have ended since the look above. The heir leaves
+        // the heir word before it looks at the hand-off word, and this look comes after the
+        // hand-off was marked: a heir still named here sees the hand-off itself.
         WakeSectionSleeper(&section->handoff);
+        if (spinning && after >= kSectionAsker) CallHeir(section);
       }
       // And the sleeper asleep longest, woken or not: it looks at its wait again and asks once it
       // has waited too long, so that no sleeper stays behind the askers unseen.
@@ -355,7 +399,7 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
     uint32_t marked = state;
     if (!MarkSleeperWoken(&marked)) return;
     if (section->state.compare_exchange_weak(state, marked, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-      WakeSleeper(section);
+      if (!KC_LOCK_PLANTED(kMarkWithoutWake)) WakeSleeper(section);
       return;
     }
   }

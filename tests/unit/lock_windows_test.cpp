@@ -174,20 +174,30 @@ TEST_F(LockWindows, AStandbyHandedTheLockBeforeItLeftTheStandbyWordLeavesNoCallU
   holder.Leave(&section).get();
   kctest::Await(firstIn, "the heir");
   kctest::AwaitCondition([&] { return second.stop.Reached() || third.stop.Reached(); }, "the standby as the heir");
-  Actor& standby = second.stop.Reached() ? second : third;
-  Actor& last = second.stop.Reached() ? third : second;
-  std::future<void>& standbyIn = second.stop.Reached() ? secondIn : thirdIn;
-  std::future<void>& lastIn = second.stop.Reached() ? thirdIn : secondIn;
+  const bool secondStandsBy = second.stop.Reached();
+  Actor& standby = secondStandsBy ? second : third;
+  Actor& last = secondStandsBy ? third : second;
+  std::future<void>& standbyIn = secondStandsBy ? secondIn : thirdIn;
+  std::future<void>& lastIn = secondStandsBy ? thirdIn : secondIn;
   last.stop.Arm(SchedulePoint::kCount, false);
 
-  // The heir, now holding, hands over to the standby before it has left the standby word.
+  // The heir, now holding, hands over to the standby before it has left the standby word. Any
+  // asker may take a hand-off: whichever of the two gets the lock leaves it, and the other must
+  // get it then.
   first.Leave(&section).get();
   standby.stop.Release();
-  kctest::Await(standbyIn, "the standby");
-  standby.Leave(&section).get();
+  auto ready = [](std::future<void>& call) {
+    return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  kctest::AwaitCondition([&] { return ready(standbyIn) || ready(lastIn); }, "an asker getting the lock");
+  const bool standbyGotIt = ready(standbyIn);
+  Actor& holding = standbyGotIt ? standby : last;
+  Actor& other = standbyGotIt ? last : standby;
+  std::future<void>& otherIn = standbyGotIt ? lastIn : standbyIn;
+  holding.Leave(&section).get();
 
-  EXPECT_TRUE(EndsInTime(lastIn)) << "the last asker sleeps while the lock is free";
-  last.Leave(&section).get();
+  EXPECT_TRUE(EndsInTime(otherIn)) << "the last asker sleeps while the lock is free";
+  other.Leave(&section).get();
   EXPECT_EQ(section.state.load(), kc::os::kSectionFree);
 }
 
