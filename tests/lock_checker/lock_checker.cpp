@@ -12,6 +12,15 @@
 // no order). A spin that has seen nothing change since its last pause is blocked until a word
 // changes or time passes; when no thread can go on but such spinners, time passes.
 //
+// What is covered (the scenarios below, each a CTest test): for two threads every interleaving;
+// for three, every interleaving with at most two or three preemptions (another thread goes on
+// while the last one could), which keeps each scenario within seconds. Time passes at most once
+// in a run where a thread could go on (always when only spinners are left), a sleep ends without
+// cause at most once, per scenario as the table says. A fault that needs more than that is out of
+// reach: the standby handed the lock before it left the standby word, and a call of the heir left
+// to a standby that gives up, were not reached within these budgets, nor with up to six
+// preemptions (tests/unit/lock_windows_test.cpp opens the first window with real threads).
+//
 // What it checks: never two threads inside the lock; never a state in which every thread that has
 // not finished sleeps (a wake-up lost: the lock would never be entered again); at the end of every
 // run every word back at rest (free, no sleeper or asker counted, no hand-off waiting, nobody
