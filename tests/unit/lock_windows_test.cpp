@@ -121,24 +121,41 @@ class LockWindows : public testing::Test {
 TEST_F(LockWindows, AHandOffToAHeirWhoseSpinEndsMeanwhileStillReachesIt) {
   kc::os::SetSectionBoundsForTests({0, 0, 1000000});  // the heir spins for a second
   Actor holder, heir;
-  holder.Enter(&section).get();
-  heir.stop.Arm(SchedulePoint::kAskerSleeps, false);
-  auto waiting = heir.Enter(&section);
-  WakeUntilAskers(1, "the waiter asking");
-  kctest::AwaitCondition([&] { return section.heir.load() > kc::os::kHeirCalled; }, "the asker spinning as the heir");
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 20) << "the heir took the lock itself every time: the window was never open";
+    holder.Enter(&section).get();
+    heir.stop.Arm(SchedulePoint::kAskerSleeps, false);
+    auto waiting = heir.Enter(&section);
+    WakeUntilAskers(1, "the waiter asking");
+    kctest::AwaitCondition([&] { return section.heir.load() > kc::os::kHeirCalled; }, "the asker spinning as the heir");
 
-  holder.stop.Arm(SchedulePoint::kLeaveHandingOff, true);
-  auto leaving = holder.Leave(&section);
-  holder.stop.AwaitReached("the leave handing over");
-  heir.stop.AwaitReached("the heir, its spin over, about to sleep");
-  // The heir is in its sleep by then (it made no system call in between but that one).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  holder.stop.Release();
-  kctest::Await(leaving, "the leave");
+    holder.stop.Arm(SchedulePoint::kLeaveHandingOff, true);
+    auto leaving = holder.Leave(&section);
+    // The heir may take the lock in the moment between the leave's free and its taking the lock
+    // back: the leave hands nothing over then, and the test starts again.
+    kctest::AwaitCondition(
+        [&] {
+          return holder.stop.Reached() || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        "the leave handing over, or the heir taking the lock");
+    if (!holder.stop.Reached()) {
+      kctest::Await(leaving, "the leave");
+      waiting.get();
+      heir.Leave(&section).get();
+      holder.stop.Arm(SchedulePoint::kCount, false);
+      continue;
+    }
+    heir.stop.AwaitReached("the heir, its spin over, about to sleep");
+    // The heir is in its sleep by then (it made no system call in between but that one).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.stop.Release();
+    kctest::Await(leaving, "the leave");
 
-  EXPECT_TRUE(EndsInTime(waiting)) << "the heir asleep was handed the lock and never woken";
-  heir.Leave(&section).get();
-  EXPECT_EQ(section.state.load(), kc::os::kSectionFree);
+    EXPECT_TRUE(EndsInTime(waiting)) << "the heir asleep was handed the lock and never woken";
+    heir.Leave(&section).get();
+    EXPECT_EQ(section.state.load(), kc::os::kSectionFree);
+    break;
+  }
 }
 
 // The standby has taken the heir word but not yet left the standby word, and a leave hands the
