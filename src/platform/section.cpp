@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/lock_clock.h"
 #include "platform/os.h"
 
 namespace kc::os {
