@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lock_layer.h"
 #include "platform/schedule_points.h"
 
 namespace kc::os {
@@ -34,20 +35,20 @@ namespace kc::os {
 // ask, a second, the standby, spins to be the next heir without a wake-up; the others sleep, in
 // line, until the one asleep longest is called.
 struct CriticalSection {
-  std::atomic<uint32_t> state;    // kSectionHeld while held, kSectionAwake, kSectionSleeper and kSectionAsker each
-  std::atomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
+  LockAtomic<uint32_t> state;    // kSectionHeld while held, kSectionAwake, kSectionSleeper and kSectionAsker each
+  LockAtomic<uintptr_t> owner;   // the holder's CurrentThreadTag(); 0 while free
   uint32_t depth;                 // how often the holder has entered and not yet left; its alone
   int64_t lastHandOff;            // steady clock, ns: when the latest hand-off to a sleeper was made; the holder's alone
   // What the sleepers sleep on: counts the wake-ups, so that a sleeper returns when one was made
   // after it looked, and not at every change of the state word.
-  std::atomic<uint32_t> wakes;
+  LockAtomic<uint32_t> wakes;
   // On a cache line of their own, so that the asker spinning there never slows the holder's
   // atomic operations on the words above.
-  alignas(64) std::atomic<uint32_t> handoff;  // kHandOffMade while a hand-off waits for an asker; above it a
+  alignas(64) LockAtomic<uint32_t> handoff;  // kHandOffMade while a hand-off waits for an asker; above it a
                                               // count of pokes, so that a sleeper never misses one
-  std::atomic<uintptr_t> heir;                // the asker spinning on handoff (its mark), kHeirCalled while one
+  LockAtomic<uintptr_t> heir;                // the asker spinning on handoff (its mark), kHeirCalled while one
                                               // is being woken to spin, or 0
-  std::atomic<uintptr_t> standby;             // the asker spinning to be the next heir (its mark), kHeirCalled
+  LockAtomic<uintptr_t> standby;             // the asker spinning to be the next heir (its mark), kHeirCalled
                                               // while one is being woken to, or 0
 };
 
@@ -97,9 +98,9 @@ ThreadEventMarks CurrentThreadEventMarks();
 bool StoreThreadEventMarks(const ThreadEventMarks& marks);
 // Sleeps while *state holds value (the system checks this atomically with going to sleep); may
 // also return without cause.
-void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value);
+void SleepWhileSectionState(LockAtomic<uint32_t>* state, uint32_t value);
 // Wakes one thread sleeping in SleepWhileSectionState on state, if there is one.
-void WakeSectionSleeper(std::atomic<uint32_t>* state);
+void WakeSectionSleeper(LockAtomic<uint32_t>* state);
 
 // For the tests only: the lock's bounds, in microseconds; a negative one is the lock's own again.
 struct SectionBounds {

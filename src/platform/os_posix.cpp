@@ -57,12 +57,12 @@ bool StoreThreadEventMarks(const ThreadEventMarks& marks) {
   return true;
 }
 
-void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+void SleepWhileSectionState(LockAtomic<uint32_t>* state, uint32_t value) {
+  static_assert(sizeof(LockAtomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
-void WakeSectionSleeper(std::atomic<uint32_t>* state) {
+void WakeSectionSleeper(LockAtomic<uint32_t>* state) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 

@@ -393,12 +393,12 @@ void ReleaseThreadTags() {
   marksByIdCount = marksByIdCapacity = 0;
 }
 
-void SleepWhileSectionState(std::atomic<uint32_t>* state, uint32_t value) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the address holds one 32-bit word");
+void SleepWhileSectionState(LockAtomic<uint32_t>* state, uint32_t value) {
+  static_assert(sizeof(LockAtomic<uint32_t>) == sizeof(uint32_t), "the address holds one 32-bit word");
   WaitOnAddress(reinterpret_cast<volatile VOID*>(state), &value, sizeof(value), INFINITE);
 }
 
-void WakeSectionSleeper(std::atomic<uint32_t>* state) { WakeByAddressSingle(reinterpret_cast<PVOID>(state)); }
+void WakeSectionSleeper(LockAtomic<uint32_t>* state) { WakeByAddressSingle(reinterpret_cast<PVOID>(state)); }
 
 void SleepWhileWord(std::atomic<uint32_t>* word, uint32_t value) {
   WaitOnAddress(reinterpret_cast<volatile VOID*>(word), &value, sizeof(value), INFINITE);

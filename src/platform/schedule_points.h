@@ -15,6 +15,11 @@ enum class SchedulePoint : unsigned {
   kResetEvent,
   kWaitForEvent,
   kSleep,
+  // Inside the lock's wait and leave, at the windows where its threads' steps meet.
+  kLeaveHandingOff,   // a leave that chose to hand over to the heir spinning, before it marks the hand-off
+  kHeirSpins,         // an asker that has taken the heir word, before its turn as the heir
+  kStandbyTakesHeir,  // the standby that has taken the heir word, before it leaves the standby word
+  kAskerSleeps,       // an asker about to sleep on the hand-off word
   kCount
 };
 

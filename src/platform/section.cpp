@@ -2,16 +2,13 @@
 // system.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
+#include "platform/lock_clock.h"
 #include "platform/os.h"
 
 namespace kc::os {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long a sleeper may be passed over before it asks for the lock.
 constexpr int64_t kAskAfterMicroseconds = 4000;
@@ -58,17 +55,9 @@ void WakeSleeper(CriticalSection* section) {
 
 int64_t Microseconds(const std::atomic<int64_t>& bound) { return bound.load(std::memory_order_relaxed); }
 
-int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+int64_t NowNanoseconds() { return LockClockNanoseconds(); }
 
-inline void PauseWhileSpinning() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+inline void PauseWhileSpinning() { LockPause(); }
 
 // Wakes one asker asleep on handoff, the one asleep longest; the poke changes the word, so that an
 // asker about to sleep sees it and stays awake.
@@ -90,7 +79,7 @@ bool TakeFreeLockAsAsker(CriticalSection* section) {
   uint32_t state = section->state.load(std::memory_order_seq_cst);
   while ((state & kSectionHeld) == 0) {
     if (section->state.compare_exchange_weak(state, (state | kSectionHeld) - kSectionAsker,
-                                             std::memory_order_acquire, std::memory_order_relaxed)) {
+                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -114,7 +103,7 @@ bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
   for (unsigned round = 1;; ++round) {
     if (TakeHandOff(section)) return true;
     // The state word shares the holder's cache line: looked at seldom.
-    if (round % 64 == 0) {
+    if (round % kLockSpinRoundsPerLook == 0) {
       if (TakeFreeLockAsAsker(section)) return true;
       const int64_t now = NowNanoseconds();
       if (warming && now >= readyAt) {
@@ -129,20 +118,48 @@ bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
 }
 
 // Wakes an asker to be the next heir, unless an asker spins in standby already (it sees the heir
-// word change within a few rounds, so that the next heir costs no wake-up).
-void CallHeirNow(CriticalSection* section) {
-  if (section->standby.load(std::memory_order_seq_cst) <= kHeirCalled) PokeAsker(section);
+// word change within a few rounds, so that the next heir costs no wake-up). The standby that has
+// taken the heir word but not yet left the standby word may be the very heir just handed the lock
+// (handedTo, a mark without kHeirWarming): it is no standby then. The call to the heir word comes
+// before this look, and the standby leaves the standby word before its own look at the heir word
+// when it gives up, so that one of the two sees the other.
+void CallHeirNow(CriticalSection* section, uintptr_t handedTo) {
+  const uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
+  if (standby <= kHeirCalled || standby == handedTo) PokeAsker(section);
 }
 
 // Calls the asker asleep longest to spin as the next heir, unless one spins or is called already.
+// The askers may all have gone meanwhile (the last took the lock while it was free): the call is
+// taken back then. The last asker looks at the heir word after its change to the state word, and
+// this look at the state word comes after the call, so that one of the two takes the call back.
 void CallHeir(CriticalSection* section) {
   uintptr_t none = 0;
-  if (section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) CallHeirNow(section);
+  if (!section->heir.compare_exchange_strong(none, kHeirCalled, std::memory_order_seq_cst)) return;
+  CallHeirNow(section, 0);
+  if (section->state.load(std::memory_order_seq_cst) < kSectionAsker) {
+    uintptr_t called = kHeirCalled;
+    section->heir.compare_exchange_strong(called, 0, std::memory_order_seq_cst);
+  }
+}
+
+// An asker that has the lock: the words back at rest when it was the last asker (none else is in
+// its wait then, and one that comes later starts afresh). With askers left, a call of the heir that
+// may have been meant for this asker, which did not answer it, is passed on to one of them.
+void LeaveAskers(CriticalSection* section, bool mayOweCall) {
+  if (section->state.load(std::memory_order_seq_cst) >= kSectionAsker) {
+    if (mayOweCall && section->heir.load(std::memory_order_seq_cst) == kHeirCalled) PokeAsker(section);
+    return;
+  }
+  uintptr_t called = kHeirCalled;
+  section->heir.compare_exchange_strong(called, 0, std::memory_order_seq_cst);
+  called = kHeirCalled;
+  section->standby.compare_exchange_strong(called, 0, std::memory_order_seq_cst);
 }
 
 // The heir's turn: while more askers wait, it first wakes one to stand by (the system call is made
 // while the heir spins, never in a hold), then spins; afterwards it leaves the heir word.
 bool RunAsHeir(CriticalSection* section, uintptr_t mark) {
+  KC_SCHEDULE_POINT(kHeirSpins);
   if (section->state.load(std::memory_order_relaxed) >= 2 * kSectionAsker) {
     uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
     // Called again while the last call found nobody to answer it.
@@ -168,12 +185,16 @@ bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
     uintptr_t heir = section->heir.load(std::memory_order_relaxed);
     if ((heir == kHeirCalled || heir == 0) &&
         section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
+      KC_SCHEDULE_POINT(kStandbyTakesHeir);
       break;
     }
-    if (round % 64 == 0 && NowNanoseconds() >= until) {
+    if (round % kLockSpinRoundsPerLook == 0 && NowNanoseconds() >= until) {
       uintptr_t mine = ready;
       section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
-      return false;
+      // A leave that called the heir while this one still stood by poked nobody: it is answered
+      // here (the standby word left first, so that a call after this look finds it left).
+      heir = kHeirCalled;
+      return section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst);
     }
     PauseWhileSpinning();
   }
@@ -200,23 +221,32 @@ void WaitAsAsker(CriticalSection* section) {
     uintptr_t called = kHeirCalled;
     if ((heir == kHeirCalled || (heir == 0 && alone)) &&
         section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst)) {
-      if (RunAsHeir(section, mark)) return;
+      if (RunAsHeir(section, mark)) {
+        LeaveAskers(section, false);
+        return;
+      }
     } else if (section->standby.load(std::memory_order_relaxed) == kHeirCalled &&
                section->standby.compare_exchange_strong(called, ready, std::memory_order_seq_cst) &&
                StandBy(section, ready, mark) && RunAsHeir(section, mark)) {
+      LeaveAskers(section, false);
       return;
     }
     // Looked at again after leaving the heir word: a leave that still saw this asker spinning
     // woke nobody, and what it did is seen here. A hand-off or a poke after this look changes the
     // word, so that the sleep returns at once.
     const uint32_t seen = section->handoff.load(std::memory_order_seq_cst);
-    if ((seen & kHandOffMade) != 0 && TakeHandOff(section)) return;
-    if (TakeFreeLockAsAsker(section)) return;
+    if (((seen & kHandOffMade) != 0 && TakeHandOff(section)) || TakeFreeLockAsAsker(section)) {
+      LeaveAskers(section, true);
+      return;
+    }
     // A leave calls a heir before it pokes, and pokes nobody while a standby spins: a call whose
     // poke came before the look above or was left to a standby that has given up since, is
     // answered here, since leaves do nothing more for askers while a heir is called.
     if (section->heir.load(std::memory_order_seq_cst) == kHeirCalled) continue;
-    if ((seen & kHandOffMade) == 0) SleepWhileSectionState(&section->handoff, seen);
+    if ((seen & kHandOffMade) == 0) {
+      KC_SCHEDULE_POINT(kAskerSleeps);
+      SleepWhileSectionState(&section->handoff, seen);
+    }
   }
 }
 
@@ -258,7 +288,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
   bool counted = false;
   bool woken = false;
   bool spun = false;
-  Clock::time_point since{};
+  int64_t since = 0;
   uint32_t state = section->state.load(std::memory_order_relaxed);
   for (;;) {
     const uint32_t back = counted ? kSectionSleeper : 0;
@@ -270,7 +300,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
       continue;
     }
     if (counted && state / kSectionAsker < ~0u / kSectionAsker &&
-        Clock::now() - since >= std::chrono::microseconds(Microseconds(askAfter))) {
+        NowNanoseconds() - since >= Microseconds(askAfter) * 1000) {
       // Counted only on a held lock, so that a leave is still to come, which either hands the
       // lock over or frees it where an asker looks.
       if (!section->state.compare_exchange_weak(state, Settled(state - kSectionSleeper + kSectionAsker, woken),
@@ -284,7 +314,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
       spun = true;
       const int64_t until = NowNanoseconds() + std::min(kWokenSpinMicroseconds, Microseconds(spinFor)) * 1000;
       for (unsigned round = 1; (state & kSectionHeld) != 0; ++round) {
-        if (round % 64 == 0 && NowNanoseconds() >= until) break;
+        if (round % kLockSpinRoundsPerLook == 0 && NowNanoseconds() >= until) break;
         PauseWhileSpinning();
         state = section->state.load(std::memory_order_relaxed);
       }
@@ -292,7 +322,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
     }
     if (!counted && (state & kSectionSleepers) == kSectionSleepers) {
       // As many sleepers as the word counts: this one waits uncounted, awake.
-      std::this_thread::yield();
+      LockYield();
       state = section->state.load(std::memory_order_relaxed);
       continue;
     }
@@ -303,7 +333,7 @@ void EnterSectionAfterWait(CriticalSection* section) {
     if (!section->state.compare_exchange_weak(state, asleep, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       continue;
     }
-    if (!counted) since = Clock::now();
+    if (!counted) since = NowNanoseconds();
     counted = true;
     SleepWhileSectionState(&section->wakes, seen);
     woken = true;
@@ -324,7 +354,7 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
   if (before >= kSectionAsker && (section->state.fetch_or(kSectionHeld, std::memory_order_acquire) & kSectionHeld) == 0) {
     // Looked at again: while it was free, the heir may have taken it and left, and the last asker
     // be gone.
-    uint32_t state = section->state.load(std::memory_order_relaxed);
+    uint32_t state = KC_LOCK_PLANTED(kNoSecondLook) ? before : section->state.load(std::memory_order_relaxed);
     uintptr_t heir = section->heir.load(std::memory_order_seq_cst);
     const bool spinning = HeirReady(heir);
     int64_t now = 0;
@@ -332,18 +362,27 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
         (spinning || (heir == 0 && (now = NowNanoseconds()) - section->lastHandOff >=
                                        Microseconds(handOffToSleeperEvery) * 1000))) {
       // Still held and asked for, so the new holder's leave comes here too.
-      const uint32_t after = section->state.fetch_sub(kSectionAsker, std::memory_order_relaxed) - kSectionAsker;
+      const uint32_t after =
+          section->state.fetch_sub(kSectionAsker + (KC_LOCK_PLANTED(kHandOffFrees) ? kSectionHeld : 0),
+                                   std::memory_order_relaxed) -
+          kSectionAsker;
       if (!spinning) section->lastHandOff = now;
+      if (spinning) KC_SCHEDULE_POINT(kLeaveHandingOff);
       section->handoff.fetch_or(kHandOffMade, std::memory_order_seq_cst);
       // From here on the lock is the new holder's: what follows only wakes.
-      if (spinning && after >= kSectionAsker) {
+      const uintptr_t handedTo = heir;
+      if (spinning && after >= kSectionAsker &&
+          section->heir.compare_exchange_strong(heir, kHeirCalled, std::memory_order_seq_cst)) {
         // The heir takes this one; the asker asleep longest is called to spin for the next.
-        if (section->heir.compare_exchange_strong(heir, kHeirCalled, std::memory_order_seq_cst)) {
-          CallHeirNow(section);
-        }
-      } else if (!spinning) {
-        // One asleep wakes for it (the word changed, so none about to sleep misses it).
+        CallHeirNow(section, handedTo);
+      } else if (!spinning ||
+                 (!KC_LOCK_PLANTED(kHeirLeftUnwoken) && section->heir.load(std::memory_order_seq_cst) != handedTo)) {
+        // One asleep wakes for it (the word changed, so none about to sleep misses it): an asker
+        // asleep, or the heir, whose spin may have ended since the look above. The heir leaves
+        // the heir word before it looks at the hand-off word, and this look comes after the
+        // hand-off was marked: a heir still named here sees the hand-off itself.
         WakeSectionSleeper(&section->handoff);
+        if (spinning && after >= kSectionAsker) CallHeir(section);
       }
       // And the sleeper asleep longest, woken or not: it looks at its wait again and asks once it
       // has waited too long, so that no sleeper stays behind the askers unseen.
@@ -361,7 +400,7 @@ void LeaveSectionToSleepers(CriticalSection* section, uint32_t before) {
     uint32_t marked = state;
     if (!MarkSleeperWoken(&marked)) return;
     if (section->state.compare_exchange_weak(state, marked, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-      WakeSleeper(section);
+      if (!KC_LOCK_PLANTED(kMarkWithoutWake)) WakeSleeper(section);
       return;
     }
   }
