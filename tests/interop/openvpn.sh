@@ -173,26 +173,24 @@ pin_requests() { grep -c "^>PASSWORD:Need '$label token' password" "$work/manage
 # handshake not counted).
 completed_renegotiations() { echo $(($(grep -c 'Control Channel: TLSv1' "$work/client.$1.log" || true) - 1)); }
 
-step "a PIN cached longer than a renegotiation (--pkcs11-pin-cache), then a restart by SIGHUP"
+step "a restart by SIGHUP"
 answer=$pin
 declare -A hup_requests
 for way in "${ways[@]}"; do
   name="$way.hup"
   log="$work/client.$name.log"
-  client "$name" "$way" rsa --pkcs11-pin-cache 60
+  client "$name" "$way" rsa
   wait_for "$log" 'Initialization Sequence Completed' 1 "$way: the tunnel did not come up"
-  wait_for "$log" 'Control Channel: TLSv1' 2 "$way: the tunnel did not renegotiate"
-  [ "$(pin_requests "$name")" = 1 ] || { cat "$work/management.$name.log"; fail "$way: a renegotiation within the PIN cache asked for the PIN again"; }
   verified_before=$(grep -c "VERIFY OK: depth=0, CN=kcwrap VPN client rsa" "$work/server.log" || true)
   kill -HUP "$(cat "$work/client.pid")"
   wait_for "$log" 'SIGHUP\[hard' 1 "$way: the client did not take SIGHUP as a restart"
   wait_for "$log" 'Initialization Sequence Completed' 2 "$way: the tunnel did not come up after SIGHUP"
-  wait_for "$log" 'Control Channel: TLSv1' 3 "$way: no handshake after SIGHUP"
+  wait_for "$log" 'Control Channel: TLSv1' 2 "$way: no handshake after SIGHUP"
   wait_for "$work/server.log" "VERIFY OK: depth=0, CN=kcwrap VPN client rsa" $((verified_before + 1)) \
     "$way: the server did not see the client's certificate after SIGHUP"
   hup_requests[$way]=$(pin_requests "$name")
   expect_not "$log" 'PKCS#11: .*(failed|error)|cannot|Cannot' "$way: the client reported a failure"
-  echo "$way: PIN asked ${hup_requests[$way]} times for the tunnel, a renegotiation and a restart by SIGHUP"
+  echo "$way: PIN asked ${hup_requests[$way]} times for the tunnel and a restart by SIGHUP"
   stop_client
 done
 # OpenVPN loads its PKCS #11 providers once, at its start: a restart by SIGHUP keeps the module,
@@ -215,13 +213,14 @@ for way in "${ways[@]}"; do
   stop_client
 done
 
-step "--daemon: the client forks after loading the module, and its child brings up the tunnel"
+step "--daemon: the child forked after loading the module brings the tunnel up and renegotiates"
 declare -A daemon_requests
 for way in "${ways[@]}"; do
   name="$way.daemon"
   log="$work/client.$name.log"
-  # A daemon's output goes to --log only; the command returns once it has forked.
-  client "$name" "$way" rsa --daemon kcwrap-vpn --log-append "$log"
+  # A daemon's output goes to --log only; the command returns once it has forked. Its PIN is cached
+  # for longer than a renegotiation, which must not ask for it again.
+  client "$name" "$way" rsa --daemon kcwrap-vpn --log-append "$log" --pkcs11-pin-cache 60
   wait "$client_pid" || fail "$way: openvpn --daemon did not start"
   wait_for "$log" 'Initialization Sequence Completed' 1 "$way: the daemon's tunnel did not come up"
   daemon=$(cat "$work/client.pid")
@@ -234,7 +233,8 @@ for way in "${ways[@]}"; do
   expect_not "$log" 'PKCS#11: .*(failed|error)|cannot|Cannot' "$way: the daemon reported a failure"
   daemon_requests[$way]=$(pin_requests "$name")
   echo "$way: daemon $daemon up, $(completed_renegotiations "$name") renegotiation(s), PIN asked ${daemon_requests[$way]} times"
-  [ "${daemon_requests[$way]}" = 1 ] || fail "$way: the daemon asked for the PIN ${daemon_requests[$way]} times"
+  [ "${daemon_requests[$way]}" = 1 ] ||
+    fail "$way: the daemon asked for the PIN ${daemon_requests[$way]} times, again in a renegotiation within the PIN cache"
   kill "$daemon"
   for i in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
   stop_client
