@@ -3,8 +3,11 @@
 # token's certificates, and a client with `--pkcs11-providers` and `--pkcs11-id` brings up a TCP
 # tunnel (`--dev null`) to a server on 127.0.0.1 whose certificate and key are files, the PIN given
 # over the management interface; the tunnel comes up, renegotiates every few seconds (a new
-# signature on the token each time) and comes up again after a restart by SIGUSR1. With an RSA and
-# an EC key, through the wrapper and with SoftHSM2 directly, with the same outcome.
+# signature on the token each time) and comes up again after a restart by SIGUSR1 or SIGHUP; a PIN
+# cached (--pkcs11-pin-cache) for less than a renegotiation is asked for again, one cached longer
+# is not; a client started with --daemon forks after loading the module, and its child brings the
+# tunnel up. With an RSA and an EC key, through the wrapper and with SoftHSM2 directly, with the
+# same outcome.
 here=$(dirname "$0")
 source "$here/loopback.sh"
 kc_interop_packages openvpn opensc openssl iproute2
@@ -101,18 +104,24 @@ answer_pin() {
   done
 }
 
-# client WAY KEY: the client with the token's KEY through WAY's module; its log in
-# $work/client.WAY.KEY.log, the management interface's in $work/management.WAY.KEY.log.
+# client NAME WAY KEY [OPTION...]: the client with the token's KEY through WAY's module and the
+# further OPTIONs; its log in $work/client.NAME.log, the management interface's in
+# $work/management.NAME.log.
 client() {
-  local log="$work/client.$1.$2.log"
+  local name=$1 way=$2 key=$3
+  local log="$work/client.$name.log"
+  shift 3
+  # A fresh management log too: a step counts the PIN requests of its own run.
   : >"$log"
+  : >"$work/management.$name.log"
+  rm -f "$work/client.pid"
   background timeout 300 openvpn --dev null --proto tcp-client --remote 127.0.0.1 "$port" --tls-client \
     --ca "$pki/ca.pem" --remote-cert-tls server --verify-x509-name "kcwrap VPN server" name \
-    --pkcs11-providers "${module[$1]}" --pkcs11-id "$(id_of "$2")" \
+    --pkcs11-providers "${module[$way]}" --pkcs11-id "$(id_of "$key")" \
     --management 127.0.0.1 "$management_port" --management-query-passwords \
-    --reneg-sec "$reneg" --persist-tun --keepalive 1 10 --verb 3 --writepid "$work/client.pid" >"$log" 2>&1
+    --reneg-sec "$reneg" --persist-tun --keepalive 1 10 --verb 3 --writepid "$work/client.pid" "$@" >>"$log" 2>&1
   client_pid=$!
-  background answer_pin "$work/management.$1.$2.log"
+  background answer_pin "$work/management.$name.log"
   answer_pid=$!
 }
 stop_client() {
@@ -127,7 +136,7 @@ for way in "${ways[@]}"; do
     what="$way, $key key"
     log="$work/client.$way.$key.log"
     verified_before=$(grep -c "VERIFY OK: depth=0, CN=kcwrap VPN client $key" "$work/server.log" || true)
-    client "$way" "$key"
+    client "$way.$key" "$way" "$key"
     wait_for "$log" 'Initialization Sequence Completed' 1 "$what: the tunnel did not come up"
     expect "$work/management.$way.$key.log" "^>PASSWORD:Need '$label token' password" "$what: the PIN was not asked for over the management interface"
     expect "$work/management.$way.$key.log" '^SUCCESS: .* password entered' "$what: the PIN was not taken"
@@ -150,11 +159,84 @@ step "a wrong PIN: no tunnel"
 answer=9999
 for way in "${ways[@]}"; do
   log="$work/client.$way.rsa.log"
-  client "$way" rsa
+  client "$way.rsa" "$way" rsa
   # The client asks again after a refused PIN: two requests mean the first was refused.
   wait_for "$work/management.$way.rsa.log" "^>PASSWORD:Need '.*' password" 2 "$way: the wrong PIN was not asked for again"
   expect_not "$log" 'Initialization Sequence Completed' "$way: a wrong PIN brought the tunnel up"
   echo "$way: $(grep -c "^>PASSWORD:Need" "$work/management.$way.rsa.log") PIN requests, no tunnel"
+  stop_client
+done
+
+# pin_requests NAME: how many times run NAME's client asked for the token's PIN.
+pin_requests() { grep -c "^>PASSWORD:Need '$label token' password" "$work/management.$1.log" || true; }
+# completed_renegotiations NAME: how many renegotiations run NAME's client completed (its first
+# handshake not counted).
+completed_renegotiations() { echo $(($(grep -c 'Control Channel: TLSv1' "$work/client.$1.log" || true) - 1)); }
+
+step "a restart by SIGHUP"
+answer=$pin
+declare -A hup_requests
+for way in "${ways[@]}"; do
+  name="$way.hup"
+  log="$work/client.$name.log"
+  client "$name" "$way" rsa
+  wait_for "$log" 'Initialization Sequence Completed' 1 "$way: the tunnel did not come up"
+  verified_before=$(grep -c "VERIFY OK: depth=0, CN=kcwrap VPN client rsa" "$work/server.log" || true)
+  kill -HUP "$(cat "$work/client.pid")"
+  wait_for "$log" 'SIGHUP\[hard' 1 "$way: the client did not take SIGHUP as a restart"
+  wait_for "$log" 'Initialization Sequence Completed' 2 "$way: the tunnel did not come up after SIGHUP"
+  wait_for "$log" 'Control Channel: TLSv1' 2 "$way: no handshake after SIGHUP"
+  wait_for "$work/server.log" "VERIFY OK: depth=0, CN=kcwrap VPN client rsa" $((verified_before + 1)) \
+    "$way: the server did not see the client's certificate after SIGHUP"
+  hup_requests[$way]=$(pin_requests "$name")
+  expect_not "$log" 'PKCS#11: .*(failed|error)|cannot|Cannot' "$way: the client reported a failure"
+  echo "$way: PIN asked ${hup_requests[$way]} times for the tunnel and a restart by SIGHUP"
+  stop_client
+done
+# OpenVPN loads its PKCS #11 providers once, at its start: a restart by SIGHUP keeps the module,
+# its session and the cached PIN, and signs the new handshake without asking.
+[ "${hup_requests[kcwrap]}" = "${hup_requests[softhsm2]}" ] ||
+  fail "the restart by SIGHUP asks for the PIN ${hup_requests[kcwrap]} times through the wrapper, ${hup_requests[softhsm2]} times directly"
+[ "${hup_requests[softhsm2]}" = 1 ] || fail "the restart by SIGHUP asked for the PIN again"
+
+step "a PIN cached for less than a renegotiation: the renegotiation asks for it again"
+for way in "${ways[@]}"; do
+  name="$way.short-cache"
+  log="$work/client.$name.log"
+  client "$name" "$way" rsa --pkcs11-pin-cache 2
+  wait_for "$log" 'Initialization Sequence Completed' 1 "$way: the tunnel did not come up"
+  [ "$(pin_requests "$name")" = 1 ] || { cat "$work/management.$name.log"; fail "$way: the first handshake asked for the PIN more than once"; }
+  wait_for "$work/management.$name.log" "^>PASSWORD:Need '$label token' password" 2 "$way: the renegotiation after the PIN cache ran out did not ask for the PIN"
+  wait_for "$log" 'Control Channel: TLSv1' 2 "$way: the renegotiation with the PIN given again did not complete"
+  expect_not "$log" 'PKCS#11: .*(failed|error)|cannot|Cannot' "$way: the client reported a failure"
+  echo "$way: PIN asked $(pin_requests "$name") times for the tunnel and $(completed_renegotiations "$name") renegotiation(s)"
+  stop_client
+done
+
+step "--daemon: the child forked after loading the module brings the tunnel up and renegotiates"
+declare -A daemon_requests
+for way in "${ways[@]}"; do
+  name="$way.daemon"
+  log="$work/client.$name.log"
+  # A daemon's output goes to --log only; the command returns once it has forked. Its PIN is cached
+  # for longer than a renegotiation, which must not ask for it again.
+  client "$name" "$way" rsa --daemon kcwrap-vpn --log-append "$log" --pkcs11-pin-cache 60
+  wait "$client_pid" || fail "$way: openvpn --daemon did not start"
+  wait_for "$log" 'Initialization Sequence Completed' 1 "$way: the daemon's tunnel did not come up"
+  daemon=$(cat "$work/client.pid")
+  background_pids+=("$daemon")
+  kill -0 "$daemon" || fail "$way: no daemon"
+  # The daemon works with the module its parent loaded: loaded once, and mapped in the daemon.
+  [ "$(grep -c 'PKCS#11: Adding PKCS#11 provider' "$log")" = 1 ] || fail "$way: the module was not loaded once, before the fork"
+  grep -qF "$(readlink -f "${module[$way]}")" "/proc/$daemon/maps" || fail "$way: the daemon does not have the module"
+  wait_for "$log" 'Control Channel: TLSv1' 2 "$way: the daemon's tunnel did not renegotiate"
+  expect_not "$log" 'PKCS#11: .*(failed|error)|cannot|Cannot' "$way: the daemon reported a failure"
+  daemon_requests[$way]=$(pin_requests "$name")
+  echo "$way: daemon $daemon up, $(completed_renegotiations "$name") renegotiation(s), PIN asked ${daemon_requests[$way]} times"
+  [ "${daemon_requests[$way]}" = 1 ] ||
+    fail "$way: the daemon asked for the PIN ${daemon_requests[$way]} times, again in a renegotiation within the PIN cache"
+  kill "$daemon"
+  for i in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
   stop_client
 done
 

@@ -3,7 +3,8 @@
 # and `-o PKCS11Provider=` log in to a private sshd on 127.0.0.1 with the RSA and the ECDSA key,
 # the PIN through SSH_ASKPASS; a wrong PIN fails; `ssh-agent -P` takes the module with `ssh-add
 # -s`, gives it up with `-e` and takes it again, and logs in, one at a time and many at once; an
-# sshd signs with a host key on the token through the agent (HostKeyAgent).
+# sshd signs with a host key on the token through the agent (HostKeyAgent); 100 remove/add cycles
+# on the agent leave it, and its helper, with no more descriptors and maps than before.
 # Every step runs through the wrapper and with SoftHSM2 directly, and must come out the same.
 #
 # Debian's ssh-agent is setgid, so the loader drops LD_LIBRARY_PATH for it and its PKCS #11
@@ -243,7 +244,48 @@ host_key_through_agent() {
   echo "$1: the host's key on the token, through HostKeyAgent, accepted as the known host key"
 }
 
-step "ssh-agent -P, ssh-add -s, -e and -s again, logins through the agent, a host key through it"
+# agent_resources: "PID NAME DESCRIPTORS MAPS" of the agent and of each of its PKCS #11 helpers
+# (the agent's children), a line each.
+agent_resources() {
+  local pid
+  for pid in "$SSH_AGENT_PID" $(grep -l "^PPid:[[:space:]]*$SSH_AGENT_PID\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3); do
+    [ -d "/proc/$pid" ] || continue
+    echo "$pid $(cat "/proc/$pid/comm") $(find "/proc/$pid/fd" -mindepth 1 | wc -l) $(wc -l <"/proc/$pid/maps")"
+  done
+}
+# A leak in a remove/add cycle grows one of these by at least the number of cycles; the slack
+# is for what one-off work may leave (a descriptor or two, a few maps for a heap's arena or a
+# library loaded once on first use), far below that.
+cycles=100 fd_slack=2 maps_slack=8
+
+# add_remove_cycles WAY: $cycles times ssh-add -e and -s on the agent; its descriptors and maps,
+# and its helpers', stay flat, and it logs in afterwards.
+add_remove_cycles() {
+  local i before after fds_before maps_before fds_after maps_after
+  before=$(agent_resources)
+  for i in $(seq "$cycles"); do
+    add -e "${module[$1]}" >"$work/cycle.txt" 2>&1 && grep -q '^Card removed' "$work/cycle.txt" ||
+      { cat "$work/cycle.txt"; fail "$1: ssh-add -e in cycle $i did not remove the token"; }
+    add -s "${module[$1]}" >"$work/cycle.txt" 2>&1 && grep -q '^Card added' "$work/cycle.txt" ||
+      { cat "$work/cycle.txt"; fail "$1: ssh-add -s in cycle $i did not add the token"; }
+  done
+  after=$(agent_resources)
+  [ "$(grep -c . <<<"$before")" -ge 2 ] || fail "$1: the agent has no PKCS #11 helper to measure"
+  [ "$(asked | grep -c 'Enter passphrase for PKCS#11')" = "$cycles" ] || fail "$1: not one PIN request for each ssh-add -s"
+  echo "$1: before $cycles cycles (pid name descriptors maps):"; echo "$before"
+  echo "$1: after:"; echo "$after"
+  read -r fds_before maps_before < <(awk '{ f += $3; m += $4 } END { print f, m }' <<<"$before")
+  read -r fds_after maps_after < <(awk '{ f += $3; m += $4 } END { print f, m }' <<<"$after")
+  [ "$fds_after" -le $((fds_before + fd_slack)) ] ||
+    fail "$1: the agent and its helpers hold $fds_after descriptors after $cycles remove/add cycles, $fds_before before"
+  [ "$maps_after" -le $((maps_before + maps_slack)) ] ||
+    fail "$1: the agent and its helpers have $maps_after maps after $cycles remove/add cycles, $maps_before before"
+  run "$work/listed.txt" add -L
+  [ "$(grep -c . "$work/listed.txt")" = 2 ] || fail "$1: the agent does not hold two keys after the cycles"
+  logins_through_agent 1 2 "$1, after $cycles remove/add cycles"
+}
+
+step "ssh-agent -P, ssh-add -s, -e and -s again, logins through the agent, a host key through it, $cycles remove/add cycles"
 for way in "${ways[@]}"; do
   # As from a session without LD_LIBRARY_PATH: the module is found in the system's folder.
   start_agent "agent-$way" "$libdir/pkcs11/*,$(dirname "$(readlink -f "$softhsm")")/*" env -u LD_LIBRARY_PATH ssh-agent
@@ -271,6 +313,7 @@ for way in "${ways[@]}"; do
   [ "$(grep -c . "$work/listed.txt")" = 2 ] || fail "$way: the agent does not hold two keys again"
   logins_through_agent 3 8 "$way"
   host_key_through_agent "$way"
+  add_remove_cycles "$way"
   stop_agent
 done
 
