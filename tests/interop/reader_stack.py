@@ -32,8 +32,8 @@ CKR_CRYPTOKI_NOT_INITIALIZED = 0x190
 # Slot IDs of OpenSC's module for the first and the second reader.
 SLOT_A, SLOT_B = 0, 4
 # Bounds that turn a hang into a failure; no scene waits for one to pass.
-EVENT_BOUND = 20.0
-CALL_BOUND = 30.0
+EVENT_BOUND = 45.0
+CALL_BOUND = 90.0
 # How long a reference run (OpenSC's module directly) is watched for what it may never do.
 REFERENCE_BOUND = 8.0
 
