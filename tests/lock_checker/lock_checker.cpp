@@ -51,7 +51,7 @@ namespace {
 
 using lockcheck::Op;
 
-constexpr int kMaxThreads = 3;
+constexpr int kMaxThreads = 4;
 constexpr size_t kStackBytes = 256 * 1024;
 // The part of a stack that a run can use, cleared before each run so that what a run leaves in
 // its stack slots is the same whatever run came before.
@@ -98,6 +98,7 @@ struct Scenario {
   unsigned advances;  // how often time may pass while a thread could go on
   unsigned spurious;  // how many sleeps may end without cause
   unsigned preemptions = ~0u;  // how often another thread may go on while the last one could (~0u: no bound)
+  uint64_t randomRuns = 0;     // 0: every interleaving; else this many runs, each choice drawn at random
 };
 
 Thread threads[kMaxThreads];
@@ -112,6 +113,7 @@ unsigned inside = 0;
 std::vector<Record> trace;
 const char* failure = nullptr;
 std::string failureDetail;
+uint64_t random = 0;  // the random search's generator (xorshift), seeded alike for every scenario
 
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -492,7 +494,13 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
       continue;
     }
     size_t pick = 0;
-    if (moves.size() > 1) {
+    if (moves.size() > 1 && scenario.randomRuns != 0) {
+      random ^= random << 13;
+      random ^= random >> 7;
+      random ^= random << 17;
+      pick = static_cast<size_t>(random % moves.size());
+      ++totals.states;
+    } else if (moves.size() > 1) {
       if (decision < stack.size()) {
         if (stack[decision].count != moves.size()) {
           Fail("a replay took another way: the lock's code is not deterministic under the checker");
@@ -559,6 +567,7 @@ bool Explore(const Scenario& scenario) {
   std::vector<Choice> stack;
   std::unordered_map<uint64_t, uint32_t> seen;
   Totals totals;
+  random = 0x2545f4914f6cdd1dULL;
   for (;;) {
     const Outcome outcome = Run(scenario, stack, seen, totals);
     if (outcome == Outcome::kFailed) {
@@ -572,6 +581,10 @@ bool Explore(const Scenario& scenario) {
       std::fprintf(stderr, "  %s: %llu runs, %llu states, %zu choices deep\n", scenario.name,
                    static_cast<unsigned long long>(totals.runs), static_cast<unsigned long long>(totals.states),
                    stack.size());
+    }
+    if (scenario.randomRuns != 0) {
+      if (totals.runs >= scenario.randomRuns) break;
+      continue;
     }
     while (!stack.empty() && stack.back().chosen + 1 >= stack.back().count) stack.pop_back();
     if (stack.empty()) break;
@@ -612,6 +625,8 @@ int main(int argc, char** argv) {
   bool expectFault = false;
   const char* only = nullptr;
   int advances = -1, spurious = -1, preemptions = -2;
+  uint64_t randomRuns = 0;
+  std::vector<const char*> scripts;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--expect-fault") == 0) {
       expectFault = true;
@@ -621,8 +636,12 @@ int main(int argc, char** argv) {
       advances = std::atoi(argv[i] + 11);
     } else if (std::strncmp(argv[i], "--preemptions=", 14) == 0) {
       preemptions = std::atoi(argv[i] + 14);
+    } else if (std::strncmp(argv[i], "--script=", 9) == 0) {
+      scripts.push_back(argv[i] + 9);
     } else if (std::strncmp(argv[i], "--spurious=", 11) == 0) {
       spurious = std::atoi(argv[i] + 11);
+    } else if (std::strncmp(argv[i], "--random-runs=", 14) == 0) {
+      randomRuns = std::strtoull(argv[i] + 14, nullptr, 10);
     } else if (std::strcmp(argv[i], "--list") == 0) {
       for (const auto& s : kc::os::kScenarios) std::printf("%s\n", s.name);
       return 0;
@@ -638,6 +657,8 @@ int main(int argc, char** argv) {
     if (advances >= 0) scenario.advances = static_cast<unsigned>(advances);
     if (spurious >= 0) scenario.spurious = static_cast<unsigned>(spurious);
     if (preemptions >= -1) scenario.preemptions = static_cast<unsigned>(preemptions);
+    if (randomRuns != 0) scenario.randomRuns = randomRuns;
+    if (!scripts.empty()) scenario.scripts = scripts;
     if (!kc::os::Explore(scenario)) {
       faultFound = true;
       if (expectFault) break;  // one is enough to show that the check can fail
