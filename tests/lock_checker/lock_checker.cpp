@@ -16,10 +16,14 @@
 // for three, every interleaving with at most two or three preemptions (another thread goes on
 // while the last one could), which keeps each scenario within seconds. Time passes at most once
 // in a run where a thread could go on (always when only spinners are left), a sleep ends without
-// cause at most once, per scenario as the table says. A fault that needs more than that is out of
-// reach: the standby handed the lock before it left the standby word, and a call of the heir left
-// to a standby that gives up, were not reached within these budgets, nor with up to six
-// preemptions (tests/unit/lock_windows_test.cpp opens the first window with real threads).
+// cause at most once, per scenario as the table says. Beyond these budgets, four threads each
+// entering twice, with time passing up to four times and one sleep ended without cause, in a
+// fixed number of runs whose every choice is drawn at random from a fixed seed (so the same runs
+// every time; no state is pruned, and "states" counts the choices made): with every bound 0, and
+// with the heir warming while every spin ends at its first look. These reach the standby handed
+// the lock before it has left the standby word, and a call of the heir left to a standby that then
+// gives up or takes the free lock; they sample the four-thread interleavings, they do not exhaust
+// them.
 //
 // What it checks: never two threads inside the lock; never a state in which every thread that has
 // not finished sleeps (a wake-up lost: the lock would never be entered again); at the end of every
@@ -602,6 +606,9 @@ bool Explore(const Scenario& scenario) {
 constexpr SectionBounds kOwnBounds{-1, -1, -1};
 constexpr SectionBounds kZeroBounds{0, 0, 0};
 constexpr SectionBounds kWarmingBounds{0, 1000, -1};
+// The heir warming, and every spin ended at its first look: a leave that finds the heir warming
+// frees the lock and calls the next heir while a standby is about to give up.
+constexpr SectionBounds kWarmingShortSpins{0, 1000, 0};
 
 const std::vector<Scenario> kScenarios = {
     // Two threads: every interleaving.
@@ -616,6 +623,12 @@ const std::vector<Scenario> kScenarios = {
     {"three threads, one entering twice with re-entry, a try, bounds 0", {"EEHLLEHL", "EHL", "THL"}, kZeroBounds, 1, 1, 2},
     {"three threads, each entering twice, bounds 0", {"EHLEHL", "EHLEHL", "EHLEHL"}, kZeroBounds, 1, 1, 2},
     {"three threads, each entering twice, the lock's bounds", {"EHLEHL", "EHLEHL", "EHLEHL"}, kOwnBounds, 1, 1, 2},
+    // Four threads, each choice drawn at random (the same runs every time): a heir and a standby
+    // formed while two more threads come and go, which the exhaustive budgets above do not reach.
+    {"four threads, each entering twice, bounds 0, random runs", {"EHLEHL", "EHLEHL", "EHLEHL", "EHLEHL"},
+     kZeroBounds, 4, 1, kAll, 2000000},
+    {"four threads, each entering twice, the heir warming, short spins, random runs",
+     {"EHLEHL", "EHLEHL", "EHLEHL", "EHLEHL"}, kWarmingShortSpins, 4, 1, kAll, 1000000},
 };
 
 }  // namespace
@@ -627,6 +640,8 @@ int main(int argc, char** argv) {
   int advances = -1, spurious = -1, preemptions = -2;
   uint64_t randomRuns = 0;
   std::vector<const char*> scripts;
+  kc::os::SectionBounds bounds{-1, -1, -1};
+  bool haveBounds = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--expect-fault") == 0) {
       expectFault = true;
@@ -636,6 +651,11 @@ int main(int argc, char** argv) {
       advances = std::atoi(argv[i] + 11);
     } else if (std::strncmp(argv[i], "--preemptions=", 14) == 0) {
       preemptions = std::atoi(argv[i] + 14);
+    } else if (std::strncmp(argv[i], "--bounds=", 9) == 0) {
+      long a = -1, h = -1, sp = -1;
+      std::sscanf(argv[i] + 9, "%ld,%ld,%ld", &a, &h, &sp);
+      bounds = kc::os::SectionBounds{a, h, sp};
+      haveBounds = true;
     } else if (std::strncmp(argv[i], "--script=", 9) == 0) {
       scripts.push_back(argv[i] + 9);
     } else if (std::strncmp(argv[i], "--spurious=", 11) == 0) {
@@ -646,7 +666,7 @@ int main(int argc, char** argv) {
       for (const auto& s : kc::os::kScenarios) std::printf("%s\n", s.name);
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--expect-fault] [--scenario=NAME] [--list]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--expect-fault] [--scenario=NAME] [--script=S]... [--bounds=A,H,S]\n       [--advances=N] [--spurious=N] [--preemptions=N] [--random-runs=N] [--list]\n", argv[0]);
       return 2;
     }
   }
@@ -659,6 +679,7 @@ int main(int argc, char** argv) {
     if (preemptions >= -1) scenario.preemptions = static_cast<unsigned>(preemptions);
     if (randomRuns != 0) scenario.randomRuns = randomRuns;
     if (!scripts.empty()) scenario.scripts = scripts;
+    if (haveBounds) scenario.bounds = bounds;
     if (!kc::os::Explore(scenario)) {
       faultFound = true;
       if (expectFault) break;  // one is enough to show that the check can fail
