@@ -125,7 +125,7 @@ bool SpinAsHeir(CriticalSection* section, uintptr_t mark) {
 // when it gives up, so that one of the two sees the other.
 void CallHeirNow(CriticalSection* section, uintptr_t handedTo) {
   const uintptr_t standby = section->standby.load(std::memory_order_seq_cst);
-  if (standby <= kHeirCalled || standby == handedTo) PokeAsker(section);
+  if (standby <= kHeirCalled || (!KC_LOCK_PLANTED(kStandbyHeirUnpoked) && standby == handedTo)) PokeAsker(section);
 }
 
 // Calls the asker asleep longest to spin as the next heir, unless one spins or is called already.
@@ -147,7 +147,8 @@ void CallHeir(CriticalSection* section) {
 // may have been meant for this asker, which did not answer it, is passed on to one of them.
 void LeaveAskers(CriticalSection* section, bool mayOweCall) {
   if (section->state.load(std::memory_order_seq_cst) >= kSectionAsker) {
-    if (mayOweCall && section->heir.load(std::memory_order_seq_cst) == kHeirCalled) PokeAsker(section);
+    if (mayOweCall && !KC_LOCK_PLANTED(kCallLeftToStandby) &&
+        section->heir.load(std::memory_order_seq_cst) == kHeirCalled) PokeAsker(section);
     return;
   }
   uintptr_t called = kHeirCalled;
@@ -193,6 +194,7 @@ bool StandBy(CriticalSection* section, uintptr_t ready, uintptr_t mark) {
       section->standby.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
       // A leave that called the heir while this one still stood by poked nobody: it is answered
       // here (the standby word left first, so that a call after this look finds it left).
+      if (KC_LOCK_PLANTED(kCallLeftToStandby)) return false;
       heir = kHeirCalled;
       return section->heir.compare_exchange_strong(heir, mark, std::memory_order_seq_cst);
     }

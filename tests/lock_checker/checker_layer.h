@@ -120,6 +120,8 @@ enum class LockFault {
   kMarkWithoutWake,       // a free that marks a sleeper woken but wakes nobody
   kNoSecondLook,          // a leave that does not look at the state word again after taking the lock back
   kHeirLeftUnwoken,       // a hand-off to a heir whose spin ends meanwhile, which sleeps unwoken
+  kStandbyHeirUnpoked,    // the standby handed the lock as the heir taken for a standby: nobody poked
+  kCallLeftToStandby,     // a call left to a standby that gives up or takes the free lock, never answered
 };
 #if defined(KCWRAP_LOCK_PLANT)
 constexpr LockFault kPlantedFault = LockFault::KCWRAP_LOCK_PLANT;

@@ -16,10 +16,14 @@
 // for three, every interleaving with at most two or three preemptions (another thread goes on
 // while the last one could), which keeps each scenario within seconds. Time passes at most once
 // in a run where a thread could go on (always when only spinners are left), a sleep ends without
-// cause at most once, per scenario as the table says. A fault that needs more than that is out of
-// reach: the standby handed the lock before it left the standby word, and a call of the heir left
-// to a standby that gives up, were not reached within these budgets, nor with up to six
-// preemptions (tests/unit/lock_windows_test.cpp opens the first window with real threads).
+// cause at most once, per scenario as the table says. Beyond these budgets, four threads each
+// entering twice, with time passing up to four times and one sleep ended without cause, in a
+// fixed number of runs whose every choice is drawn at random from a fixed seed (so the same runs
+// every time; no state is pruned, and "states" counts the choices made): with every bound 0, and
+// with the heir warming while every spin ends at its first look. These reach the standby handed
+// the lock before it has left the standby word, and a call of the heir left to a standby that then
+// gives up or takes the free lock; they sample the four-thread interleavings, they do not exhaust
+// them.
 //
 // What it checks: never two threads inside the lock; never a state in which every thread that has
 // not finished sleeps (a wake-up lost: the lock would never be entered again); at the end of every
@@ -51,7 +55,7 @@ namespace {
 
 using lockcheck::Op;
 
-constexpr int kMaxThreads = 3;
+constexpr int kMaxThreads = 4;
 constexpr size_t kStackBytes = 256 * 1024;
 // The part of a stack that a run can use, cleared before each run so that what a run leaves in
 // its stack slots is the same whatever run came before.
@@ -98,6 +102,7 @@ struct Scenario {
   unsigned advances;  // how often time may pass while a thread could go on
   unsigned spurious;  // how many sleeps may end without cause
   unsigned preemptions = ~0u;  // how often another thread may go on while the last one could (~0u: no bound)
+  uint64_t randomRuns = 0;     // 0: every interleaving; else this many runs, each choice drawn at random
 };
 
 Thread threads[kMaxThreads];
@@ -112,6 +117,7 @@ unsigned inside = 0;
 std::vector<Record> trace;
 const char* failure = nullptr;
 std::string failureDetail;
+uint64_t random = 0;  // the random search's generator (xorshift), seeded alike for every scenario
 
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -492,7 +498,13 @@ Outcome Run(const Scenario& scenario, std::vector<Choice>& stack, std::unordered
       continue;
     }
     size_t pick = 0;
-    if (moves.size() > 1) {
+    if (moves.size() > 1 && scenario.randomRuns != 0) {
+      random ^= random << 13;
+      random ^= random >> 7;
+      random ^= random << 17;
+      pick = static_cast<size_t>(random % moves.size());
+      ++totals.states;
+    } else if (moves.size() > 1) {
       if (decision < stack.size()) {
         if (stack[decision].count != moves.size()) {
           Fail("a replay took another way: the lock's code is not deterministic under the checker");
@@ -559,6 +571,7 @@ bool Explore(const Scenario& scenario) {
   std::vector<Choice> stack;
   std::unordered_map<uint64_t, uint32_t> seen;
   Totals totals;
+  random = 0x2545f4914f6cdd1dULL;
   for (;;) {
     const Outcome outcome = Run(scenario, stack, seen, totals);
     if (outcome == Outcome::kFailed) {
@@ -572,6 +585,10 @@ bool Explore(const Scenario& scenario) {
       std::fprintf(stderr, "  %s: %llu runs, %llu states, %zu choices deep\n", scenario.name,
                    static_cast<unsigned long long>(totals.runs), static_cast<unsigned long long>(totals.states),
                    stack.size());
+    }
+    if (scenario.randomRuns != 0) {
+      if (totals.runs >= scenario.randomRuns) break;
+      continue;
     }
     while (!stack.empty() && stack.back().chosen + 1 >= stack.back().count) stack.pop_back();
     if (stack.empty()) break;
@@ -589,6 +606,9 @@ bool Explore(const Scenario& scenario) {
 constexpr SectionBounds kOwnBounds{-1, -1, -1};
 constexpr SectionBounds kZeroBounds{0, 0, 0};
 constexpr SectionBounds kWarmingBounds{0, 1000, -1};
+// The heir warming, and every spin ended at its first look: a leave that finds the heir warming
+// frees the lock and calls the next heir while a standby is about to give up.
+constexpr SectionBounds kWarmingShortSpins{0, 1000, 0};
 
 const std::vector<Scenario> kScenarios = {
     // Two threads: every interleaving.
@@ -603,6 +623,12 @@ const std::vector<Scenario> kScenarios = {
     {"three threads, one entering twice with re-entry, a try, bounds 0", {"EEHLLEHL", "EHL", "THL"}, kZeroBounds, 1, 1, 2},
     {"three threads, each entering twice, bounds 0", {"EHLEHL", "EHLEHL", "EHLEHL"}, kZeroBounds, 1, 1, 2},
     {"three threads, each entering twice, the lock's bounds", {"EHLEHL", "EHLEHL", "EHLEHL"}, kOwnBounds, 1, 1, 2},
+    // Four threads, each choice drawn at random (the same runs every time): a heir and a standby
+    // formed while two more threads come and go, which the exhaustive budgets above do not reach.
+    {"four threads, each entering twice, bounds 0, random runs", {"EHLEHL", "EHLEHL", "EHLEHL", "EHLEHL"},
+     kZeroBounds, 4, 1, kAll, 2000000},
+    {"four threads, each entering twice, the heir warming, short spins, random runs",
+     {"EHLEHL", "EHLEHL", "EHLEHL", "EHLEHL"}, kWarmingShortSpins, 4, 1, kAll, 1000000},
 };
 
 }  // namespace
@@ -612,6 +638,10 @@ int main(int argc, char** argv) {
   bool expectFault = false;
   const char* only = nullptr;
   int advances = -1, spurious = -1, preemptions = -2;
+  uint64_t randomRuns = 0;
+  std::vector<const char*> scripts;
+  kc::os::SectionBounds bounds{-1, -1, -1};
+  bool haveBounds = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--expect-fault") == 0) {
       expectFault = true;
@@ -621,13 +651,22 @@ int main(int argc, char** argv) {
       advances = std::atoi(argv[i] + 11);
     } else if (std::strncmp(argv[i], "--preemptions=", 14) == 0) {
       preemptions = std::atoi(argv[i] + 14);
+    } else if (std::strncmp(argv[i], "--bounds=", 9) == 0) {
+      long a = -1, h = -1, sp = -1;
+      std::sscanf(argv[i] + 9, "%ld,%ld,%ld", &a, &h, &sp);
+      bounds = kc::os::SectionBounds{a, h, sp};
+      haveBounds = true;
+    } else if (std::strncmp(argv[i], "--script=", 9) == 0) {
+      scripts.push_back(argv[i] + 9);
     } else if (std::strncmp(argv[i], "--spurious=", 11) == 0) {
       spurious = std::atoi(argv[i] + 11);
+    } else if (std::strncmp(argv[i], "--random-runs=", 14) == 0) {
+      randomRuns = std::strtoull(argv[i] + 14, nullptr, 10);
     } else if (std::strcmp(argv[i], "--list") == 0) {
       for (const auto& s : kc::os::kScenarios) std::printf("%s\n", s.name);
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--expect-fault] [--scenario=NAME] [--list]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--expect-fault] [--scenario=NAME] [--script=S]... [--bounds=A,H,S]\n       [--advances=N] [--spurious=N] [--preemptions=N] [--random-runs=N] [--list]\n", argv[0]);
       return 2;
     }
   }
@@ -638,6 +677,9 @@ int main(int argc, char** argv) {
     if (advances >= 0) scenario.advances = static_cast<unsigned>(advances);
     if (spurious >= 0) scenario.spurious = static_cast<unsigned>(spurious);
     if (preemptions >= -1) scenario.preemptions = static_cast<unsigned>(preemptions);
+    if (randomRuns != 0) scenario.randomRuns = randomRuns;
+    if (!scripts.empty()) scenario.scripts = scripts;
+    if (haveBounds) scenario.bounds = bounds;
     if (!kc::os::Explore(scenario)) {
       faultFound = true;
       if (expectFault) break;  // one is enough to show that the check can fail
