@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "modules_on_path.h"
 #include "support/test_os.h"
 #include "wrapper/pkcs11.h"
 
@@ -81,16 +82,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::filesystem::path folder = kctest::os::ExecutablePath().parent_path();
-#ifndef _WIN32
-  if (kctest::os::GetEnv("KCBENCH_CHURN_RESTARTED").empty()) {
-    std::string error;
-    setenv("KCBENCH_CHURN_RESTARTED", "1", 1);
-    kctest::os::SearchModulesIn(folder, argv, &error);  // starts this program again; returns on failure
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-#endif
+  std::filesystem::path folder;
+  if (!ModulesOnPath(argv, &folder)) return 2;
   CK_FUNCTION_LIST* wrapper = TableOf(folder / kctest::os::kWrapperFile);
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;

@@ -33,6 +33,7 @@
 #include <pthread.h>
 #endif
 
+#include "modules_on_path.h"
 #include "support/test_os.h"
 #include "wrapper/pkcs11.h"
 
@@ -244,17 +245,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The wrapper finds its token module on the library path (Linux) or beside itself (Windows).
-  const std::filesystem::path folder = kctest::os::ExecutablePath().parent_path();
-#ifndef _WIN32
-  if (kctest::os::GetEnv("KCBENCH_HOLD_RESTARTED").empty()) {
-    std::string error;
-    setenv("KCBENCH_HOLD_RESTARTED", "1", 1);
-    kctest::os::SearchModulesIn(folder, argv, &error);  // starts this program again; returns on failure
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-#endif
+  std::filesystem::path folder;
+  if (!ModulesOnPath(argv, &folder)) return 2;
   MakePlatformLock();
   token = TableOf(folder / kctest::os::kTokenModuleFile);
   wrapper = TableOf(folder / kctest::os::kWrapperFile);
