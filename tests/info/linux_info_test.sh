@@ -361,8 +361,14 @@ case $case in
     cp "$scenes/libkcscene_initialized.so" "$work/good/libvbpcore1.so"
     cp "$scenes/libkcscene_initialized.so" "$work/locked/libvbpcore1.so"
     chmod 000 "$work/locked/libvbpcore1.so"
-    chmod 755 "$work" "$work/locked" "$work/good" "$current"
-    as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups" libpath="$work/locked:$work/good" \
+    # The build tree may lie in a folder that only its owner can enter: the program and the
+    # wrapper run from copies the other user can reach.
+    mkdir -p "$work/bin"
+    cp "$program" "$work/bin/kcwrap-info"
+    cp "$wrapper" "$work/bin/$(basename "$wrapper")"
+    chmod 755 "$work" "$work/locked" "$work/good" "$work/bin" "$current"
+    program="$work/bin/kcwrap-info" wrapper="$work/bin/$(basename "$wrapper")" \
+      as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups" libpath="$work/locked:$work/good" \
       run_both 0 "an unreadable copy ahead of a good one"
     expect "$work/text.txt" "^  1\. LD_LIBRARY_PATH entry 1 .*$work/locked/libvbpcore1\.so.*this user may not read it: passed over" "the unreadable copy"
     expect "$work/text.txt" "^  Loaded: yes, $work/good/libvbpcore1\.so$" "the good copy is not the one loaded"
