@@ -19,17 +19,7 @@ stop_agents() {
 trap stop_agents EXIT
 
 step "the client's key and certificate on the token"
-{
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/client.key" -out "$work/client.pem" -days 2 \
-    -subj "/O=kcwrap tests/CN=gnupg on the token" -addext keyUsage=critical,digitalSignature
-  openssl rsa -in "$work/client.key" -traditional -outform DER -out "$work/client.rsa.der"
-  openssl x509 -in "$work/client.pem" -outform DER -out "$work/client.der"
-  openssl x509 -in "$work/client.pem" -noout -pubkey -out "$work/client-pub.pem"
-} >"$work/pki.txt" 2>&1 || { cat "$work/pki.txt"; fail "the certificate could not be made"; }
-for object in privkey:client.rsa.der cert:client.der; do
-  pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object "$work/${object#*:}" --type "${object%%:*}" \
-    --id 01 --label gnupg >>"$work/token.txt" 2>&1 || { cat "$work/token.txt"; fail "pkcs11-tool could not write $object"; }
-done
+key_and_certificate_on_token gnupg "/O=kcwrap tests/CN=gnupg on the token" -addext keyUsage=critical,digitalSignature
 token_fingerprint=$(openssl x509 -in "$work/client.pem" -noout -fingerprint -sha256)
 head -c 2000 /dev/urandom >"$work/data"
 openssl dgst -sha256 -binary -out "$work/data.sha256" "$work/data"

@@ -97,3 +97,22 @@ scenes_passed() {
   echo
   echo "passed"
 }
+
+# key_and_certificate_on_token LABEL SUBJECT [REQ_ARGUMENT...]: a new RSA key and a certificate of
+# it for SUBJECT (openssl req's extra arguments after it) on the token, both with CKA_ID 01 and
+# the label LABEL, through SoftHSM2; the files stay in $work: client.key, client.pem, client.der
+# and client-pub.pem (its public key).
+key_and_certificate_on_token() {
+  local label=$1 subject=$2 object; shift 2
+  {
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/client.key" -out "$work/client.pem" -days 2 \
+      -subj "$subject" "$@"
+    openssl rsa -in "$work/client.key" -traditional -outform DER -out "$work/client.rsa.der"
+    openssl x509 -in "$work/client.pem" -outform DER -out "$work/client.der"
+    openssl x509 -in "$work/client.pem" -noout -pubkey -out "$work/client-pub.pem"
+  } >"$work/pki.txt" 2>&1 || { cat "$work/pki.txt"; fail "the certificate could not be made"; }
+  for object in privkey:client.rsa.der cert:client.der; do
+    pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object "$work/${object#*:}" --type "${object%%:*}" \
+      --id 01 --label "$label" >>"$work/token.txt" 2>&1 || { cat "$work/token.txt"; fail "pkcs11-tool could not write $object"; }
+  done
+}

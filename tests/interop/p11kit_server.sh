@@ -20,17 +20,7 @@ spy=$(find /usr/lib -name pkcs11-spy.so 2>/dev/null | head -n 1 || true)
 python=/usr/bin/python3
 
 step "the key and certificate on the token"
-{
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/client.key" -out "$work/client.pem" -days 2 \
-    -subj "/O=kcwrap tests/CN=p11-kit remoting"
-  openssl rsa -in "$work/client.key" -traditional -outform DER -out "$work/client.rsa.der"
-  openssl x509 -in "$work/client.pem" -outform DER -out "$work/client.der"
-  openssl x509 -in "$work/client.pem" -noout -pubkey -out "$work/client-pub.pem"
-} >"$work/pki.txt" 2>&1 || { cat "$work/pki.txt"; fail "the certificate could not be made"; }
-for object in privkey:client.rsa.der cert:client.der; do
-  pkcs11-tool --module "$softhsm" --login --pin "$pin" --write-object "$work/${object#*:}" --type "${object%%:*}" \
-    --id 01 --label remote >>"$work/token.txt" 2>&1 || { cat "$work/token.txt"; fail "pkcs11-tool could not write $object"; }
-done
+key_and_certificate_on_token remote "/O=kcwrap tests/CN=p11-kit remoting"
 head -c 2000 /dev/urandom >"$work/data"
 
 # serve MODE MODULE: p11-kit's server in the foreground on a socket in $work/MODE, serving the

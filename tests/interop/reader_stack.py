@@ -264,6 +264,14 @@ class Host:
     def call(self, command, bound=CALL_BOUND):
         return self.answer(command, self.send(command), bound)
 
+    def start_waiters(self, threads):
+        """Starts threads blocking in C_WaitForSlotEvent and returns once each waits there."""
+        mark = self.send("waiters %d block" % threads)
+        for i in range(threads):
+            self.lines.wait(lambda x, i=i: x.get("waiting") == i, "thread %d waiting" % i, since=mark)
+        self.settled("the waiters")
+        return mark
+
     def answered_within(self, command, since, seconds):
         """The answer if it comes within seconds, else None (the call is still going on)."""
         try:
@@ -467,11 +475,7 @@ class Scenes:
         host = self.host(stack, kind)
         try:
             self.check(host.call("init")["rv"] == CKR_OK, "C_Initialize")
-            mark = host.send("waiters %d block" % threads)
-            for i in range(threads):
-                host.lines.wait(lambda x, i=i: x.get("waiting") == i, "thread %d waiting" % i,
-                                since=mark)
-            host.settled("the waiters")
+            mark = host.start_waiters(threads)
             mark = host.send("slots all count")
             first = host.answered_within("slots all count", mark, 1.5)
             old = stack.take_over()
@@ -558,11 +562,7 @@ class Scenes:
         host = self.host(stack, kind)
         try:
             self.check(host.call("init")["rv"] == CKR_OK, "C_Initialize")
-            mark = host.send("waiters %d block" % threads)
-            for i in range(threads):
-                host.lines.wait(lambda x, i=i: x.get("waiting") == i, "thread %d waiting" % i,
-                                since=mark)
-            host.settled("the waiters")
+            mark = host.start_waiters(threads)
             mark = host.lines.mark()
             done = host.call("finalize")
             self.check(done["rv"] == CKR_OK, "C_Finalize: %r" % done)
@@ -620,9 +620,7 @@ class Scenes:
         try:
             self.check(host.call("init")["rv"] == CKR_OK, "C_Initialize")
             self.check(host.call("token %d" % SLOT_A)["rv"] == CKR_OK, "the token before")
-            mark = host.send("waiters 1 block")
-            host.lines.wait(lambda x: x.get("waiting") == 0, "the waiter", since=mark)
-            host.settled("the waiter")
+            mark = host.start_waiters(1)
             stack.stop_pcscd(kill=True)
             _, answer = host.lines.wait(lambda x: "told" in x or "ended" in x,
                                         "the waiter's answer after pcscd's end", since=mark)
